@@ -1,0 +1,54 @@
+// Byte stream with transport-supplied operations and a push-back ring.
+// A stream is used by one reader and one writer at a time; the push-back ring belongs to the reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qErr.h"
+
+// Transport operations table. Each runs on the caller's thread.
+typedef qErr (*qStreamGetProc)(uint8_t* out, void* ref);   // one byte; qErrNotReady after the transport's own bounded wait; qErrEOF at the end
+typedef qErr (*qStreamPutProc)(const uint8_t* byte, void* ref);  // one byte
+typedef qErr (*qStreamWriteProc)(const uint8_t* data, size_t n, void* ref);  // a run of bytes
+typedef qErr (*qStreamDeleteProc)(void* ref);              // closes the transport and frees its record
+
+struct qStream {
+  qStreamGetProc getProc;
+  qStreamPutProc putProc;
+  qStreamWriteProc writeProc;
+  qStreamDeleteProc deleteProc;
+  void* ref;
+  uint8_t* buffer;    // push-back ring, made on first use
+  size_t count;       // bytes held in the ring
+  size_t capacity;    // ring size, 512 at first, growing by 512
+  size_t readIndex;
+  size_t writeIndex;
+  uint16_t check;     // 0x4321 while valid
+};
+
+constexpr uint16_t kStreamCheck = 0x4321;
+
+// The caller owns the returned stream and frees it with qStream_Destroy. Null when out of memory.
+qStream* qStream_Create(qStreamGetProc get, qStreamPutProc put, qStreamWriteProc write,
+                        qStreamDeleteProc del, void* ref);
+// Calls deleteProc, frees the ring and the record; clears *stream in every case.
+qErr qStream_Destroy(qStream** stream);
+qErr qStream_Read(qStream* stream, uint8_t* dst, size_t n);
+qErr qStream_Write(qStream* stream, const uint8_t* data, size_t n);
+qErr qStream_Flush(qStream* in, qStream* out);
+// Pushes one byte at the end of the push-back ring.
+qErr qStreamBufferChar(qStream* stream, uint8_t byte);
+
+qErr qStream_ReadRecord(qStream* stream, uint8_t* buffer, size_t* length, size_t size,
+                        const uint8_t* delimiter, size_t delimiterLength);
+qErr qStream_WriteRecord(qStream* stream, const uint8_t* data, size_t n,
+                         const uint8_t* delimiter, size_t delimiterLength);
+qErr qStream_ReadCString(qStream* stream, char* buffer, size_t size);
+qErr qStream_WriteCString(qStream* stream, const char* text);
+qErr qStream_ReadCStringRecord(qStream* stream, char* buffer, size_t size, const char* delimiterText);
+qErr qStream_WriteCStringRecord(qStream* stream, const char* text, const char* delimiterText);
+
+// File streams. On success *stream is the caller's; any failure gives qErrResource.
+qErr qStream_CreateFileInput(const char* path, qStream** stream);
+qErr qStream_CreateFileOutput(const char* path, qStream** stream);
