@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "device/common/qMutex.h"
+#include "device/common/qThread.h"
+#include "device/common/qTime.h"
+
+namespace {
+
+// ThreadSanitizer aborts on the deliberate misuse these tests check for.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+TEST(qMutex, Names) {
+  qMutex* m = qMutex_Create("qLink_Managed");
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(qMutex_Identifier(m), "qLink_Managed");
+  EXPECT_EQ(qMutex_Create(std::string(256, 'n').c_str()), nullptr);
+  qMutex* longest = qMutex_Create(std::string(255, 'n').c_str());
+  ASSERT_NE(longest, nullptr);
+  qMutex_Destroy(&longest);
+  qMutex* anonymous = qMutex_Create(nullptr);
+  ASSERT_NE(anonymous, nullptr);
+  EXPECT_STREQ(qMutex_Identifier(anonymous), "");
+  qMutex_Destroy(&anonymous);
+  EXPECT_EQ(qMutex_Destroy(&m), qErrNone);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(qMutex_Lock(nullptr), qErrParam);
+  EXPECT_EQ(qMutex_Destroy(&m), qErrParam);
+}
+
+TEST(qMutex, MisuseIsReported) {
+  if (kThreadSanitizer) GTEST_SKIP() << "misuse aborts under ThreadSanitizer";
+  qMutex* m = qMutex_Create("misused");
+  EXPECT_EQ(qMutex_Unlock(m), qErrPermission);  // not the owner
+  ASSERT_EQ(qMutex_Lock(m), qErrNone);
+  EXPECT_EQ(qMutex_Lock(m), qErrDuplicate);     // relocking is reported, not a deadlock
+  EXPECT_EQ(qMutex_TryLock(m), qErrBusy);
+  EXPECT_EQ(qMutex_Destroy(&m), qErrBusy);      // still freed
+  EXPECT_EQ(m, nullptr);
+}
+
+struct Shared {
+  qMutex* mutex;
+  long counter = 0;
+};
+
+void* sCount(void* arg) {
+  auto* s = static_cast<Shared*>(arg);
+  for (int i = 0; i < 20000; ++i) {
+    qMutex_Lock(s->mutex);
+    ++s->counter;
+    qMutex_Unlock(s->mutex);
+  }
+  return nullptr;
+}
+
+TEST(qThread, JoinWaitsForEveryThread) {
+  Shared s;
+  s.mutex = qMutex_Create("counter");
+  qThread* threads[4];
+  for (auto& t : threads) {
+    t = qThread_Create(sCount, &s);
+    ASSERT_NE(t, nullptr);
+  }
+  for (auto& t : threads) {
+    EXPECT_EQ(qThread_Destroy(&t), 0);
+    EXPECT_EQ(t, nullptr);
+  }
+  EXPECT_EQ(s.counter, 80000);
+  EXPECT_NE(qThread_Destroy(nullptr), 0);
+  qMutex_Destroy(&s.mutex);
+}
+
+TEST(qThread, OtherThreadCannotUnlock) {
+  if (kThreadSanitizer) GTEST_SKIP() << "misuse aborts under ThreadSanitizer";
+  Shared s;
+  s.mutex = qMutex_Create("owned");
+  ASSERT_EQ(qMutex_Lock(s.mutex), qErrNone);
+  qThread* t = qThread_Create(
+      [](void* arg) -> void* {
+        auto* sh = static_cast<Shared*>(arg);
+        sh->counter = qMutex_Unlock(sh->mutex);
+        return nullptr;
+      },
+      &s);
+  ASSERT_EQ(qThread_Destroy(&t), 0);
+  EXPECT_EQ(s.counter, qErrPermission);
+  EXPECT_EQ(qMutex_Unlock(s.mutex), qErrNone);
+  qMutex_Destroy(&s.mutex);
+}
+
+TEST(qTime, ClocksAgreeWithTheSystem) {
+  uint64_t ticks = qTime_GetMSTicks();
+  uint64_t now = uint64_t(time(nullptr)) * 1000;
+  EXPECT_LE(ticks, now + 1000);
+  EXPECT_GE(ticks + 1000, now);
+  uint64_t a = qTime_GetMonotonicMS();
+  qTime_MSSleep(0);
+  qTime_MSSleep(30);
+  uint64_t b = qTime_GetMonotonicMS();
+  EXPECT_GE(b - a, 30u);
+  EXPECT_LT(b - a, 1000u);
+}
+
+std::atomic<int> gSignals{0};
+void sOnSignal(int) { ++gSignals; }
+
+struct Sleeper {
+  std::atomic<bool> started{false}, done{false};
+  uint64_t elapsed = 0;
+};
+
+// A sleep crossing slice boundaries and interrupted by signals still lasts the full time.
+TEST(qTime, SleepSurvivesSignals) {
+  struct sigaction action {}, old {};
+  action.sa_handler = sOnSignal;  // no SA_RESTART: sleeps see EINTR
+  sigaction(SIGUSR1, &action, &old);
+  Sleeper sleeper;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* arg) -> void* {
+                  auto* s = static_cast<Sleeper*>(arg);
+                  s->started = true;
+                  uint64_t t0 = qTime_GetMonotonicMS();
+                  qTime_MSSleep(1100);
+                  s->elapsed = qTime_GetMonotonicMS() - t0;
+                  s->done = true;
+                  return nullptr;
+                },
+                &sleeper),
+            0);
+  // Interrupt the sleeper every 20 ms until it finishes (bounded to 10 s).
+  for (int i = 0; i < 500 && !sleeper.done; ++i) {
+    if (sleeper.started) pthread_kill(thread, SIGUSR1);
+    poll(nullptr, 0, 20);
+  }
+  pthread_join(thread, nullptr);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GT(gSignals.load(), 0);
+  EXPECT_GE(sleeper.elapsed, 1100u);
+  EXPECT_LT(sleeper.elapsed, 3000u);
+}
+
+}  // namespace
