@@ -48,3 +48,8 @@ typedef bool (*qDiscoveryCallback)(const linkSpec* spec, bool* found, void* ref)
 linkSpec* qLinkSpec_Create(linkType type);
 linkSpec* qLinkSpec_Copy(linkSpec spec);
 qErr qLinkSpec_Destroy(linkSpec** spec);
+
+// Copies serialPortName into buffer, reading at most its 100 bytes, so a name that arrived
+// unterminated cannot run past the record. The copy is cut to size - 1 and always terminated
+// when size > 0. Returns the length of the name within the record (0 for a null spec).
+size_t qLinkSpec_GetSerialPortName(const linkSpec* spec, char* buffer, size_t size);
