@@ -1,0 +1,258 @@
+#include "server/UpdateServerRequest.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "app/Log.h"
+#include "app/ProductInfo.h"
+#include "server/HTTPRequest.h"
+
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+// Splits a NUL-terminated buffer in place the way strtok does: each token is the next run
+// of characters that are not separators, so empty fields are skipped.
+class Tokenizer {
+ public:
+  explicit Tokenizer(char* text) : next_(text) {}
+  char* next(const char* separators) {
+    if (next_ == nullptr) return nullptr;
+    char* start = next_ + strspn(next_, separators);
+    if (*start == '\0') {
+      next_ = nullptr;
+      return nullptr;
+    }
+    char* end = start + strcspn(start, separators);
+    if (*end == '\0') {
+      next_ = nullptr;
+    } else {
+      *end = '\0';
+      next_ = end + 1;
+    }
+    return start;
+  }
+
+ private:
+  char* next_;
+};
+
+std::string serial_text(unsigned serial) {
+  char text[16];
+  snprintf(text, sizeof(text), "%08X", serial);
+  return text;
+}
+
+// Runs one query and checks its status; on success *response holds the reply.
+bool run(const char* name, Params& params, const char* url, HTTPResponse* response) {
+  const std::string base = url != nullptr ? std::string(url) : UpdateServerRequest::DefaultURL();
+  try {
+    *response = HTTPRequest::GET(base.c_str(), params);
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    return false;
+  }
+  if (response->get_status() != 200) {
+    if (strcmp(name, "ping") == 0) {
+      Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response->get_status()),
+               response->get_response());
+    } else {
+      Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response->get_status()),
+               response->get_response());
+    }
+    return false;
+  }
+  return true;
+}
+
+// The first line when it begins with "ok", else null.
+const char* first_line_ok(const char* name, Tokenizer& lines, const HTTPResponse& response) {
+  const char* first = lines.next("\n");
+  if (first == nullptr || strncmp(first, "ok", 2) != 0) {
+    Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request().c_str());
+    return nullptr;
+  }
+  return first;
+}
+
+// A parsed version: three numbers, each taken modulo 256.
+struct Version {
+  bool valid = false;
+  unsigned part[3] = {0, 0, 0};
+};
+
+Version parse_version(const std::string& text, bool* threw, std::string* what) {
+  Version v;
+  std::vector<std::string> pieces = UpdateServerRequest::SplitCorvantisVersion(text);
+  pieces.resize(3);  // a version without three pieces fails on its empty first piece
+  try {
+    for (int i = 0; i < 3; ++i) v.part[i] = static_cast<unsigned>(std::stoi(pieces[i])) & 0xFFu;
+    v.valid = true;
+  } catch (const std::exception& e) {
+    *threw = true;
+    *what = e.what();
+  }
+  return v;
+}
+
+// Orders build-number texts: numbers by value, then anything else by bytes.
+bool build_less(const std::string& a, const std::string& b) {
+  auto numeric = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool na = numeric(a), nb = numeric(b);
+  if (na != nb) return na;
+  if (na) {
+    const size_t za = std::min(a.find_first_not_of('0'), a.size());
+    const size_t zb = std::min(b.find_first_not_of('0'), b.size());
+    const size_t la = a.size() - za, lb = b.size() - zb;
+    if (la != lb) return la < lb;
+    const int c = a.compare(za, la, b, zb, lb);
+    if (c != 0) return c < 0;
+  }
+  return a < b;
+}
+
+// True when a's version is newer than b's. Versions that are not three numbers come after
+// all well-formed ones, ordered by build number among themselves, so the ordering is a
+// strict weak ordering whatever the input.
+}  // namespace
+
+bool UpdateServerRequest::_sortVersion(const std::pair<std::string, std::string>& a,
+                                       const std::pair<std::string, std::string>& b) {
+  bool threw = false;
+  std::string what;
+  const Version va = parse_version(a.second, &threw, &what);
+  const Version vb = parse_version(b.second, &threw, &what);
+  const bool neitherSplits = UpdateServerRequest::SplitCorvantisVersion(a.second).empty() &&
+                             UpdateServerRequest::SplitCorvantisVersion(b.second).empty();
+  if (threw && !neitherSplits) Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion", what.c_str());
+  if (va.valid && vb.valid) {
+    return std::lexicographical_compare(vb.part, vb.part + 3, va.part, va.part + 3);
+  }
+  if (va.valid != vb.valid) return va.valid;
+  return build_less(a.first, b.first);
+}
+
+std::string UpdateServerRequest::DefaultURL() {
+  return std::string("http://") + ProductInfo::kDefaultServerHost + "/cgi/u";
+}
+
+bool UpdateServerRequest::ping(const char* url) {
+  Params params{{"op", "hi"}, {"rv", "2"}};
+  HTTPResponse response("");
+  if (!run("ping", params, url, &response)) return false;
+  Tokenizer lines(response.get_response());
+  return first_line_ok("ping", lines, response) != nullptr;
+}
+
+bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url) {
+  Params params{{"op", "qu"}, {"sn", serial_text(serial)}};
+  HTTPResponse response("");
+  if (!run("QueryBuild", params, url, &response)) return false;
+  Tokenizer lines(response.get_response());
+  if (!first_line_ok("QueryBuild", lines, response)) return false;
+  if (const char* line = lines.next("\n")) build = line;
+  if (const char* line = lines.next("\r\n")) firmware = line;
+  return true;
+}
+
+bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const char* build, std::string& image,
+                                   const char* url, bool noCalibration) {
+  image.clear();
+  Params params{{"bld", build != nullptr ? build : ""},
+                {"fw", firmware != nullptr ? firmware : ""},
+                {"no_cal", noCalibration ? "true" : "false"},
+                {"op", "bird"},
+                {"sn", serial_text(serial)}};
+  HTTPResponse response("");
+  if (!run("GetBuild", params, url, &response)) return false;
+  Tokenizer lines(response.get_response());
+  if (!first_line_ok("GetBuild", lines, response)) return false;
+  if (const char* line = lines.next("\n")) image = line;
+  return true;
+}
+
+bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap& builds, const char* url) {
+  builds.clear();
+  Params params{{"op", "builds"}, {"sn", serial_text(serial)}};
+  HTTPResponse response("");
+  if (!run("GetBuildList", params, url, &response)) return false;
+  Tokenizer lines(response.get_response());
+  if (!first_line_ok("GetBuildList", lines, response)) return false;
+  while (char* line = lines.next("\n")) {
+    if (strlen(line) < 3) continue;
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line);
+    Tokenizer pieces(line);
+    const char* key = pieces.next(";\r\n");
+    if (key == nullptr) continue;
+    const char* version = pieces.next(";\r\n");
+    if (builds.emplace(key, version != nullptr ? version : "").second) {
+      Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", key, version != nullptr ? version : "");
+    }
+  }
+  return true;
+}
+
+bool UpdateServerRequest::GetRecoveryInfo(const unsigned fingerprint[4], unsigned* serial, unsigned* build,
+                                          const char* url) {
+  char fp[64];
+  snprintf(fp, sizeof(fp), "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
+           fingerprint[3]);
+  Params params{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
+  HTTPResponse response("");
+  if (!run("GetRecoveryInfo", params, url, &response)) return false;
+  Tokenizer lines(response.get_response());
+  const char* first = first_line_ok("GetRecoveryInfo", lines, response);
+  if (first == nullptr) return false;
+  const char* line2 = lines.next("\n");
+  const char* line3 = lines.next("\n");
+  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", first,
+           line2 != nullptr ? line2 : "", line3 != nullptr ? line3 : "");
+  if (line2 != nullptr && serial != nullptr) *serial = static_cast<unsigned>(strtoul(line2, nullptr, 16));
+  if (line3 != nullptr && build != nullptr) *build = static_cast<unsigned>(strtoul(line3, nullptr, 0));
+  return true;
+}
+
+bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* url) {
+  Params params{{"json", "false"}, {"op", "ent_jwt"}, {"sn", serial_text(serial)}};
+  HTTPResponse response("");
+  if (!run("GetDeviceJWT", params, url, &response)) return false;
+  Tokenizer lines(response.get_response());
+  if (!first_line_ok("GetDeviceJWT", lines, response)) return false;
+  const char* line = lines.next("\n");
+  if (line == nullptr || strlen(line) <= 2) return false;
+  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line);
+  const char* dot1 = strchr(line, '.');
+  if (dot1 == nullptr) return false;
+  const char* dot2 = strchr(dot1 + 1, '.');
+  if (dot2 == nullptr) return false;
+  const std::string header(line, dot1);
+  const std::string payload(dot1 + 1, dot2);
+  const std::string signature(dot2 + 1, strcspn(dot2 + 1, "\r\n"));
+  if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
+  token = header + "." + payload + "." + signature;
+  return true;
+}
+
+std::vector<std::string> UpdateServerRequest::SplitCorvantisVersion(std::string version) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = version.find('.', start);
+    pieces.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (pieces.size() != 3) pieces.clear();
+  return pieces;
+}
+
+UpdateServerRequest::BuildList UpdateServerRequest::SortBuildsByVersion(const BuildMap& builds) {
+  BuildList list(builds.begin(), builds.end());
+  std::stable_sort(list.begin(), list.end(), _sortVersion);
+  return list;
+}
