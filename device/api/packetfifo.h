@@ -1,0 +1,46 @@
+// Packet FIFOs addressed by numeric id, shared between threads.
+//
+// Each FIFO holds private copies of the packets put into it, at most 1000; a put that would
+// exceed the bound drops the whole backlog. Packets handed out belong to the caller, who frees
+// them with qPacket_Destroy. Time-outs are milliseconds on the monotonic clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qErr.h"
+#include "qPacket.h"
+
+typedef uint64_t qPacketFifoId;  // 0 means no FIFO
+
+constexpr size_t kPacketFifoMaxPackets = 1000;
+
+// Non-zero accepts the packet. Runs on the caller's thread with the FIFO locked; it may write
+// what it extracts into the memory behind ref, and must not call into the same FIFO.
+typedef uint8_t (*qPacketFifoFilter)(const qPacket* packet, const void* ref);
+
+// New FIFO id, never 0 and never reused; 0 when the FIFO could not be made.
+qPacketFifoId qPacketFifo_Create();
+// Wakes every waiter of the FIFO (they return null) and clears *id.
+// qErrParam for a null pointer, qErrNotFound for an unknown id.
+qErr qPacketFifo_Destroy(qPacketFifoId* id);
+// Queued packets; 0 for an unknown id.
+size_t qPacketFifo_GetLength(qPacketFifoId id);
+// Queues a copy. qErrParam for an unknown id or an invalid packet, qErrResource when the
+// queue cannot grow.
+qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet);
+// Oldest packet, or null.
+qPacket* qPacketFifo_Get(qPacketFifoId id);
+// Oldest packet once there is one; null on time-out or when the FIFO is destroyed meanwhile.
+qPacket* qPacketFifo_Await(qPacketFifoId id, uint32_t timeoutMs);
+// Oldest packet the filter accepts, or null. A null filter accepts nothing.
+qPacket* qPacketFifo_GetFirst(qPacketFifoId id, qPacketFifoFilter filter, const void* ref);
+// Oldest packet the filter accepts once there is one. During one call the filter sees each
+// packet at most once, in arrival order. Null on time-out or when the FIFO is destroyed.
+qPacket* qPacketFifo_AwaitFirst(qPacketFifoId id, qPacketFifoFilter filter, const void* ref, uint32_t timeoutMs);
+// Removes and frees every packet the filter accepts; returns how many.
+size_t qPacketFifo_DrainPackets(qPacketFifoId id, qPacketFifoFilter filter, const void* ref);
+
+// Diagnostics: serial number of the oldest queued packet (of the next packet when empty) and
+// of the next packet put. qErrNotFound for an unknown id.
+qErr qPacketFifo_GetWindow(qPacketFifoId id, int64_t* windowStart, int64_t* nextId);
