@@ -1,0 +1,10 @@
+# Tests that run the reference update server (and the Updater program) as child processes.
+pkg_check_modules(TEST_OPENSSL REQUIRED IMPORTED_TARGET openssl)
+foreach(t reference_server_test build_flows_test)
+  if(TARGET ${t})
+    add_dependencies(${t} corvantis-update-server Updater)
+  endif()
+endforeach()
+if(TARGET reference_server_test)
+  target_link_libraries(reference_server_test PRIVATE PkgConfig::TEST_OPENSSL)
+endif()
