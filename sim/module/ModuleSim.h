@@ -1,0 +1,92 @@
+// A simulated Corvantis module: answers the link-level packets and the module's UEI commands
+// over TCP, over a pseudo-terminal with packetized serial framing, and over a pseudo-terminal
+// standing in for the kernel device node "/dev/corvantis.%08X"; optionally answers the module
+// multicast request. One worker thread serves everything with poll().
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/common/qErr.h"
+#include "sim/module/ModuleCore.h"
+
+namespace modsim {
+
+struct ModuleConfig {
+  uint32_t serialNumber = 0x51A00001;
+  uint8_t model = 12;
+  uint8_t address = 2;                 // even, 2 to 254
+  uint32_t version = 0x2F030201;       // packed version word (3.2.1); see packVersion()
+  uint32_t build = 1200;
+  std::string name = "Corvantis Module Simulator";
+  uint32_t heartbeatMs = 0;            // 0 = no heartbeats
+  uint8_t router = 0;
+  uint32_t protocolFeatures = 0;       // bit 31: pooled packets
+  uint32_t hardwareVersion = 1;
+  // Trace of every packet and connection event; null = quiet. Called on the worker thread.
+  std::function<void(const std::string&)> log;
+};
+
+struct Transports {
+  bool tcp = false;
+  uint16_t tcpPort = 0;                // 0: the system chooses
+  std::string tcpBind = "127.0.0.1";
+  bool serialPty = false;              // packetized serial framing (CRC-8 + COBS + 0x00)
+  bool node = false;                   // raw pty linked as <nodeDir>/corvantis.%08X
+  std::string nodeDir = "/dev";
+  uint8_t nodeReadTimeoutTenths = 1;   // VTIME of the node's pty
+  bool discovery = false;              // answer 232.2.2.2:9888 (only inside network namespaces)
+  std::string discoveryInterface;      // IPv4 address of the interface to join on; empty = default
+};
+
+class ModuleSim {
+ public:
+  explicit ModuleSim(ModuleConfig config = {});
+  ~ModuleSim();
+  ModuleSim(const ModuleSim&) = delete;
+  ModuleSim& operator=(const ModuleSim&) = delete;
+
+  // Opens the transports and starts the worker; qErrBusy when already running, qErrParam for a
+  // bad configuration, else the first transport's failure (nothing is left open then).
+  qErr start(const Transports& transports);
+  // Stops the worker, closes everything and removes the node link; returns within about a second.
+  void stop();
+  bool running() const;
+
+  uint16_t tcpPort() const;
+  std::string ptyName() const;   // slave of the serial pty
+  std::string nodePath() const;  // the node link
+  std::string nodeTarget() const;  // the pty slave it points to
+
+  // Faults. Calls that act on connections return once the worker has done it.
+  void closeConnection();                    // TCP: close; pty: hang up and make a new one
+  void resetConnection();                    // TCP: reset (RST); pty: as closeConnection
+  void sendGarbage(const std::vector<uint8_t>& bytes);  // raw, unframed, on every connection
+  void sendOddAddress();                     // a zero-length packet from address | 1
+  void setReplyDelay(uint32_t ms);           // every reply waits this long
+  void dropReplies(uint32_t n);              // the next n reply packets are not sent
+  void setSilent(bool silent);               // nothing is sent (requests are still processed)
+  void setCloseAfter(uint32_t replies, bool reset);  // end each connection after so many replies (0 = off)
+  void setConnectFaults(uint32_t garbageBytes, bool oddAddress);  // sent when a peer connects
+  void restart(uint32_t downMs);             // reboot: settings from the saved copy, links down for downMs
+
+  void setHeartbeatInterval(uint32_t ms);    // 0 = off; periodic heartbeats alternate up and down
+  void sendHeartbeat(uint8_t v);             // one heartbeat 00 v on every connection
+
+  Counters counters() const;
+  ModuleState state() const;
+  // Waits until pred(counters) holds; false after timeoutMs.
+  bool waitFor(const std::function<bool(const Counters&)>& pred, uint32_t timeoutMs) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace modsim

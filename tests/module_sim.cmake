@@ -1,0 +1,5 @@
+# The module simulator's tests link its library and start its program.
+if(TARGET module_sim_test)
+  target_link_libraries(module_sim_test PRIVATE corvantis_modsim)
+  add_dependencies(module_sim_test corvantis-module-sim)
+endif()
