@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "app/Application.h"
 
-#include "app/ProductInfo.h"
-
-int main() {
-  std::printf("Updater (Version: %s %s)\n", ProductInfo::kVersion, ProductInfo::kBuildDate);
-  return 0;
-}
+int main(int argc, char* argv[]) { return RunUpdater(argc, argv); }

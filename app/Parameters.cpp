@@ -1,0 +1,277 @@
+#include "app/Parameters.h"
+
+#include <cstring>
+
+#include "app/Log.h"
+#include "app/ProductInfo.h"
+
+namespace {
+
+enum OptionId {
+  OPT_B, OPT_L, OPT_D, OPT_G, OPT_I, OPT_U, OPT_OVERRIDE, OPT_N, OPT_Y, OPT_C, OPT_J,
+  OPT_HELP, OPT_n, OPT_X, OPT_Z, OPT_m, OPT_i, OPT_b, OPT_d, OPT_t, OPT_f, OPT_r, OPT_s,
+  OPT_o, OPT_e, OPT_l, OPT_k, OPT_u, OPT_HTTP, OPT_HTTPS,
+};
+
+struct OptionEntry {
+  const char* name;
+  bool takesWord;
+  OptionId id;
+};
+
+// Matched in this order.
+const OptionEntry kOptions[] = {
+    {"-B", false, OPT_B},        {"-L", false, OPT_L},     {"-D", false, OPT_D},
+    {"-G", false, OPT_G},        {"-I", false, OPT_I},     {"-U", false, OPT_U},
+    {"-OVERRIDE", false, OPT_OVERRIDE}, {"-N", false, OPT_N}, {"-Y", false, OPT_Y},
+    {"-C", false, OPT_C},        {"-J", false, OPT_J},     {"-h", false, OPT_HELP},
+    {"-H", false, OPT_HELP},     {"--help", false, OPT_HELP}, {"-n", false, OPT_n},
+    {"-X", true, OPT_X},         {"-Z", true, OPT_Z},      {"-m", true, OPT_m},
+    {"-i", true, OPT_i},         {"-b", true, OPT_b},      {"-d", true, OPT_d},
+    {"-t", true, OPT_t},         {"-f", true, OPT_f},      {"-r", true, OPT_r},
+    {"-s", true, OPT_s},         {"-o", true, OPT_o},      {"-e", false, OPT_e},
+    {"-l", true, OPT_l},         {"-k", true, OPT_k},      {"-u", true, OPT_u},
+    {"--http", false, OPT_HTTP}, {"--https", false, OPT_HTTPS},
+};
+
+size_t _leading_hyphens(const std::string& text) {
+  size_t n = 0;
+  while (n < text.size() && text[n] == '-') n++;
+  return n;
+}
+
+// Exact match first; otherwise a proper prefix of exactly one entry with the same hyphens.
+const OptionEntry* _match_option(const std::string& name) {
+  for (const OptionEntry& entry : kOptions) {
+    if (name == entry.name) return &entry;
+  }
+  const size_t hyphens = _leading_hyphens(name);
+  const OptionEntry* found = nullptr;
+  int matches = 0;
+  for (const OptionEntry& entry : kOptions) {
+    std::string candidate(entry.name);
+    if (_leading_hyphens(candidate) != hyphens) continue;
+    if (candidate.size() > name.size() && candidate.compare(0, name.size(), name) == 0) {
+      found = &entry;
+      matches++;
+    }
+  }
+  return matches == 1 ? found : nullptr;
+}
+
+int _hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hexadecimal serial number: the low 32 bits of the value, 0 on any other character.
+uint32_t _parse_hex_serial(const std::string& text) {
+  if (text.empty()) return 0;
+  uint32_t value = 0;
+  for (char c : text) {
+    int digit = _hex_digit(c);
+    if (digit < 0) return 0;
+    value = (value << 4) | static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+// Decimal word of digits only; 0 otherwise or when it does not fit 32 bits.
+uint32_t _parse_decimal(const std::string& text) {
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// -X mask: base 16 after "0x"/"0X", else base 10. Returns the unread remainder.
+std::string _parse_mask(const std::string& text, uint32_t& mask) {
+  mask = 0;
+  size_t pos = 0;
+  uint32_t base = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() > 2 && _hex_digit(text[2]) >= 0) {
+      base = 16;
+      pos = 2;
+    } else {
+      return text.substr(1);  // only the "0" is a number
+    }
+  }
+  for (; pos < text.size(); pos++) {
+    int digit = _hex_digit(text[pos]);
+    if (digit < 0 || static_cast<uint32_t>(digit) >= base) break;
+    mask = mask * base + static_cast<uint32_t>(digit);
+  }
+  return text.substr(pos);
+}
+
+bool _read_serial(const std::string& word, bool router, uint32_t& out,
+                  UpdaterDisplayInterface& display) {
+  std::string text = word;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.erase(0, 2);
+    Log::log(DEBUG_Updater, router ? "Discarding '0x' router serial number prefix\n"
+                                   : "Discarding '0x' serial number prefix\n");
+  }
+  out = _parse_hex_serial(text);
+  if (out == 0) {
+    display.message(LEVEL_ERROR,
+                    router ? "Invalid router serial number obtained from argument [%s]"
+                           : "Invalid serial number obtained from argument [%s]",
+                    text.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool _starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+std::string _app_name(const char* argv0) {
+  if (argv0 == nullptr) return std::string();
+  const char* name = argv0;
+  for (const char* p = argv0; *p != '\0'; p++) {
+    if (*p == '/' || *p == '\\') name = p + 1;
+  }
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string DefaultServerUrl(bool https) {
+  return std::string(https ? "https://" : "http://") + ProductInfo::kDefaultServerHost + "/cgi/u";
+}
+
+Parameters::Parameters() : serverUrl(DefaultServerUrl(false)) {}
+
+bool ParseParameters(int argc, const char* const* argv, Parameters& params,
+                     UpdaterDisplayInterface& display) {
+  if (argc >= 1) params.appName = _app_name(argv[0]);
+  int serverChoices = 0;
+
+  for (int i = 1; i < argc; i++) {
+    if (argv[i] == nullptr) break;
+    const std::string word = argv[i];
+    if (word.empty() || word[0] != '-') continue;
+
+    const size_t equals = word.find('=');
+    const std::string name = word.substr(0, equals);
+    const OptionEntry* option = _match_option(name);
+    if (option == nullptr) continue;
+
+    std::string argument;
+    if (equals != std::string::npos) {
+      // An attached argument: not allowed for options without one, must be non-empty.
+      if (!option->takesWord) continue;
+      argument = word.substr(equals + 1);
+      if (argument.empty() || argument[0] == '-') continue;
+    } else if (option->takesWord) {
+      if (i + 1 >= argc || argv[i + 1] == nullptr) continue;
+      const char* next = argv[i + 1];
+      if (next[0] == '-') continue;  // read as the next option
+      argument = next;
+      i++;
+    }
+
+    switch (option->id) {
+      case OPT_B: params.commands.Set(CMD_LIST_BUILDS); break;
+      case OPT_L: params.commands.Set(CMD_LIST_LOCAL_BUILDS); break;
+      case OPT_D: params.commands.Set(CMD_DISCOVER); break;
+      case OPT_G: params.commands.Set(CMD_GET_BUILD); break;
+      case OPT_I: params.commands.Set(CMD_VIEW_INFO); break;
+      case OPT_U: params.commands.Set(CMD_UPDATE); break;
+      case OPT_OVERRIDE: params.overrideModelCheck = true; break;
+      case OPT_N: params.commands.Set(CMD_FINGERPRINT); break;
+      case OPT_Y:
+        display.message(LEVEL_ERROR, "Unhandled command: [%s]", "-Y");
+        return false;
+      case OPT_C: params.commands.Set(CMD_CHECK_BIRD); break;
+      case OPT_J: params.commands.Set(CMD_GET_JWT); break;
+      case OPT_HELP:
+        params.commands.Set(CMD_HELP);
+        params.helpRequested = true;
+        return true;
+      case OPT_n: params.flagN = true; break;
+      case OPT_X: {
+        params.debugMaskGiven = true;
+        uint32_t mask = 0;
+        const std::string rest = _parse_mask(argument, mask);
+        if (!rest.empty()) {
+          display.message(LEVEL_ERROR,
+                          "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X",
+                          rest.c_str());
+        } else {
+          params.debugMask |= mask;
+          Log::ActivatePackage(mask);
+        }
+        break;
+      }
+      case OPT_Z: params.commands.Set(CMD_RESERVED_Z); break;
+      case OPT_m:
+        params.useUEIBytes = argument[0] == '1' || argument.compare(0, 4, "true") == 0;
+        break;
+      case OPT_i: params.storeRoot = argument; break;
+      case OPT_b: params.buildNumber = std::to_string(_parse_decimal(argument)); break;
+      case OPT_d:
+        if (!_read_serial(argument, false, params.serialNumber, display)) return false;
+        break;
+      case OPT_t:
+        params.transportGiven = true;
+        if (_starts_with(argument, "USB")) {
+          params.transport = 1;
+        } else if (_starts_with(argument, "TCP")) {
+          params.transport = 2;
+        } else if (_starts_with(argument, "RECOVER")) {
+          params.transport = TRANSPORT_RECOVER;
+        } else {
+          display.message(LEVEL_ERROR,
+                          "Invalid transport type:[%s]\nMust be one of the following: USB, "
+                          "TCPIP, RECOVER",
+                          argument.c_str());
+          params.transport = 0;
+          return false;
+        }
+        break;
+      case OPT_f: params.birdFile = argument; break;
+      case OPT_r:
+        if (!_read_serial(argument, true, params.routerSerialNumber, display)) return false;
+        break;
+      case OPT_s: params.serialPort = argument; break;
+      case OPT_o: params.baudRate = _parse_decimal(argument); break;
+      case OPT_e: params.echoBytes = true; break;
+      case OPT_l: params.historyMessage = argument; break;
+      case OPT_k: params.logFile = argument; break;
+      case OPT_u:
+        params.serverUrl = argument;
+        serverChoices++;
+        break;
+      case OPT_HTTP:
+        params.serverUrl = DefaultServerUrl(false);
+        serverChoices++;
+        break;
+      case OPT_HTTPS:
+        params.serverUrl = DefaultServerUrl(true);
+        serverChoices++;
+        break;
+    }
+  }
+
+  if (serverChoices > 1) {
+    display.message(LEVEL_ERROR,
+                    "Multiple update server URLs specified. Choose one of: --https, --http, or -U "
+                    "<host:port>.");
+    return false;
+  }
+
+  Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.appName.c_str());
+  for (int i = 0; i < argc && argv[i] != nullptr; i++) {
+    Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
+  }
+  return true;
+}

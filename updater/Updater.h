@@ -1,0 +1,54 @@
+// The application core: one operation per command, each running its flow to completion.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/UpdaterDisplayInterface.h"
+#include "device/common/qLinkSpec.h"
+#include "updater/DeviceInfo.h"
+#include "updater/Fingerprint.h"
+
+class Updater {
+ public:
+  Updater(const char* serverUrl, const char* storeDirectory, UpdaterDisplayInterface& display);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  void Set_UEIBytes_Load(bool enable);
+
+  // Every operation reports a failure with one error message through display and returns
+  // false, 0, an empty text or an empty container.
+  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  std::vector<DeviceInfo> Discover_BSNetwork_Devices(uint32_t routerSerialNumber, linkType type);
+  uint32_t Download_Firmware(uint32_t serialNumber, std::string buildText, bool overrideValidation,
+                             bool noCalibration);
+  uint32_t Download_Firmware(Fingerprint fingerprint, std::string buildText,
+                             bool overrideValidation);
+  std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber);
+  std::map<std::string, std::string> Get_BuildListLocal(uint32_t serialNumber);
+  std::string Get_JWT(uint32_t serialNumber);
+  bool Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber,
+                       std::string birdFile, uint32_t baudRate, bool resetAfter);
+  bool Recover_Firmware(std::string port, uint32_t build, uint32_t baudRate, uint32_t serialNumber,
+                        std::string birdFile, bool overrideModelCheck);
+  bool Update_Firmware(uint32_t serialNumber, uint32_t build, std::string birdFile,
+                       uint8_t moduleAddress, uint32_t routerSerialNumber, bool overrideModelCheck);
+
+  std::string serverUrl;
+  std::string storeDirectory;
+  UpdaterDisplayInterface& display;
+  uint8_t recoveryTarget = 0;  // boot ROM of the last fingerprint: 0 none, 1 i.MX, 2 LPC
+  bool ueiBytesLoad = false;
+};
+
+// How main shows the results of the commands.
+void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
+                          linkType type);
+void _display_builds(UpdaterDisplayInterface& display,
+                     const std::map<std::string, std::string>& builds, uint32_t serialNumber);
+void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
