@@ -156,7 +156,7 @@ int RunUpdater(int argc, char* argv[]) {
 
   if (params.storeRoot.empty()) {
     char home[2048] = {0};
-    qErr err = qDirectory_GetHomeDirectory(home, sizeof(home) - 1);  // keeps the terminator
+    qErr err = qDirectory_GetHomeDirectory(home, sizeof(home));
     if (err != qErrNone) {
       Log::log(DEBUG_APP, "Updater: FailedqDirectory_GetHomeDirectory()==> %d\n",
                static_cast<int>(err));

@@ -1,4 +1,5 @@
 // Build retrieval (-G, -B, -L, -J) and the build list and token displays.
+#include "server/UpdateServerRequest.h"
 #include "updater/Updater.h"
 
 uint32_t Updater::Download_Firmware(uint32_t /*serialNumber*/, std::string /*buildText*/,
@@ -36,8 +37,7 @@ void _display_builds(UpdaterDisplayInterface& display,
   }
   display.message(LEVEL_INFO, "Build List for device [%08X]:\n", serialNumber);
   display.message(LEVEL_INFO, "%-15.15s\t%-15.15s", "Build", "Version");
-  // Listed in key order; ordering by version belongs with the server client's sort.
-  for (const auto& entry : builds) {
+  for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds)) {
     display.message(LEVEL_INFO, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
   }
 }

@@ -1,6 +1,7 @@
 // Device discovery (-D) and the device list.
 #include <cstdio>
 
+#include "device/common/qDefs.h"
 #include "updater/Updater.h"
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType /*type*/) {
@@ -32,7 +33,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                     "[IP address]       Device Name");
   }
   for (const DeviceInfo& device : devices) {
-    const char* model = device.modelName.empty() ? "Unknown" : device.modelName.c_str();
+    const char* model = qDefs_GetModelName(device.spec.model);
     if (device.spec.type == TCPIP) {
       const unsigned char* ip = reinterpret_cast<const unsigned char*>(&device.spec.ipAddress);
       char address[32];

@@ -24,7 +24,8 @@ TEST(DeviceList, LinesPerTransportAndError) {
   usb.spec.serialNumber = 0x40F5849A;
   usb.spec.module = 0x10;
   usb.spec.router = 0x02;
-  usb.modelName = "Unknown";  // model 0 is not a known model
+  usb.spec.model = 5;
+  usb.modelName = "CV-Router";
   usb.versionMajor = 2;
   usb.versionMinor = 10;
   usb.versionPatch = 4;
@@ -49,12 +50,12 @@ TEST(DeviceList, LinesPerTransportAndError) {
             "    Device    Module   Router  Model          Firmware Version (Build)   "
             "[IP address]       Device Name");
   EXPECT_EQ(display.infos[2],
-            "    40F5849A  10       02      Unknown        2.10.4 (  99528558)         bench");
+            "    40F5849A  10       02      CV-Router      2.10.4 (  99528558)         bench");
   EXPECT_EQ(display.infos[3],
             "    0000ABCD  [Error (5): Device in use. Close all other Quorvan associated "
             "applications.]");
   EXPECT_EQ(display.infos[4],
-            "    40F5849A  10       02      Unknown        2.10.4 (  99528558)        "
+            "    40F5849A  10       02      CV-Router      2.10.4 (  99528558)        "
             "[127.0.0.1]        bench");
 }
 
@@ -67,6 +68,18 @@ TEST(Fingerprint, FourWordsInOrder) {
   fp.words[3] = 0xFFFFFFFF;
   _display_fingerprint(display, fp);
   EXPECT_EQ(display.infos, (std::vector<std::string>{"[ 00000001 DEADBEEF 00000ABC FFFFFFFF ]"}));
+}
+
+TEST(Builds, NewestVersionFirst) {
+  RecordingDisplay display;
+  _display_builds(display, {{"100", "2.9.5"}, {"200", "10.0.0"}, {"150", "2.10.0"}}, 0x2181F0EE);
+  EXPECT_EQ(display.infos, (std::vector<std::string>{
+                               "Build List for device [2181F0EE]:\n",
+                               "Build          \tVersion        ",
+                               "200            \t10.0.0         ",
+                               "150            \t2.10.0         ",
+                               "100            \t2.9.5          ",
+                           }));
 }
 
 TEST(Builds, EmptyListAndToken) {
