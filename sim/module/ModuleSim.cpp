@@ -25,9 +25,19 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxOutput = 64 * 1024;  // unsent bytes kept per connection
 constexpr uint32_t kActionWaitMs = 2000;
 
-enum class Kind { Tcp, Serial, Node };
+enum class Kind { Tcp, Serial, Node, Stream };
 
-const char* kindName(Kind k) { return k == Kind::Tcp ? "tcp" : k == Kind::Serial ? "pty" : "node"; }
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Tcp: return "tcp";
+    case Kind::Serial: return "pty";
+    case Kind::Node: return "node";
+    default: return "stream";
+  }
+}
+
+// Connections that are sockets: TCP clients and a given stream socket.
+bool isSocket(Kind k) { return k == Kind::Tcp || k == Kind::Stream; }
 
 struct Endpoint {
   int id = 0;
@@ -188,14 +198,14 @@ struct ModuleSim::Impl : public Output {
 
   void flushOut(Endpoint& ep) {
     while (ep.fd >= 0 && !ep.out.empty()) {
-      ssize_t n = ep.kind == Kind::Tcp ? ::send(ep.fd, ep.out.data(), ep.out.size(), MSG_NOSIGNAL)
+      ssize_t n = isSocket(ep.kind) ? ::send(ep.fd, ep.out.data(), ep.out.size(), MSG_NOSIGNAL)
                                        : ::write(ep.fd, ep.out.data(), ep.out.size());
       if (n > 0) {
         ep.out.erase(ep.out.begin(), ep.out.begin() + n);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (ep.kind == Kind::Tcp) {
+      if (isSocket(ep.kind)) {
         closeClient(ep, false);
       } else {
         ep.out.clear();
@@ -226,7 +236,7 @@ struct ModuleSim::Impl : public Output {
     close(ep.fd);
     ep.fd = -1;
     connectionClosed(ep);
-    log(std::string("tcp ") + (reset ? "connection reset" : "connection closed"));
+    log(std::string(kindName(ep.kind)) + (reset ? " connection reset" : " connection closed"));
   }
 
   qErr openPtyEndpoint(Endpoint& ep) {
@@ -258,7 +268,7 @@ struct ModuleSim::Impl : public Output {
   void hangUpAll(bool reset) {
     for (auto& ep : endpoints) {
       if (ep.down) continue;
-      if (ep.kind == Kind::Tcp) {
+      if (isSocket(ep.kind)) {
         closeClient(ep, reset);
         continue;
       }
@@ -287,6 +297,10 @@ struct ModuleSim::Impl : public Output {
           break;
         case Kind::Serial:  // a serial line stays; the module on it starts over
           connectionClosed(ep);
+          break;
+        case Kind::Stream:  // so does a given stream
+          connectionClosed(ep);
+          ep.peerSeen = ep.fd >= 0;
           break;
       }
     }
@@ -337,10 +351,10 @@ struct ModuleSim::Impl : public Output {
 
   void readFrom(Endpoint& ep) {
     uint8_t buf[512];
-    ssize_t n = ep.kind == Kind::Tcp ? recv(ep.fd, buf, sizeof buf, 0) : read(ep.fd, buf, sizeof buf);
+    ssize_t n = isSocket(ep.kind) ? recv(ep.fd, buf, sizeof buf, 0) : read(ep.fd, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
-      if (ep.kind == Kind::Tcp)
+      if (isSocket(ep.kind))
         closeClient(ep, false);
       else
         replacePty(ep);  // not expected while the slave is held open
@@ -420,7 +434,7 @@ struct ModuleSim::Impl : public Output {
         continue;
       }
       flushOut(*ep);
-      if (ep->kind == Kind::Tcp)
+      if (isSocket(ep->kind))
         closeClient(*ep, t.what == What::Reset);
       else
         replacePty(*ep);
@@ -528,7 +542,7 @@ struct ModuleSim::Impl : public Output {
 
   void closeAll() {
     for (auto& ep : endpoints) {
-      if (ep.kind == Kind::Tcp) {
+      if (isSocket(ep.kind)) {
         closeClient(ep, false);
         if (ep.listenFd >= 0) close(ep.listenFd);
         ep.listenFd = -1;
@@ -553,13 +567,25 @@ ModuleSim::~ModuleSim() { stop(); }
 qErr ModuleSim::start(const Transports& t) {
   Impl& m = *impl_;
   std::unique_lock<std::mutex> lk(m.mu);
-  if (m.running || m.worker.joinable()) return qErrBusy;
+  auto dropStream = [&t] {
+    if (t.streamFd >= 0) close(t.streamFd);
+  };
+  if (m.running || m.worker.joinable()) {
+    dropStream();
+    return qErrBusy;
+  }
   const ModuleConfig& c = m.config;
-  if (c.address == 0 || (c.address & 1) || c.serialNumber == 0) return qErrParam;
-  if (!t.tcp && !t.serialPty && !t.node) return qErrParam;
+  if (c.address == 0 || (c.address & 1) || c.serialNumber == 0) {
+    dropStream();
+    return qErrParam;
+  }
+  if (!t.tcp && !t.serialPty && !t.node && t.streamFd < 0) return qErrParam;
   m.transports = t;
   m.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m.wakeFd < 0) return qErrResource;
+  if (m.wakeFd < 0) {
+    dropStream();
+    return qErrResource;
+  }
   qErr e = qErrNone;
   int nextId = 1;
   if (t.tcp) {
@@ -590,6 +616,17 @@ qErr ModuleSim::start(const Transports& t) {
   if (e == qErrNone && t.discovery) {
     m.discoveryFd = openDiscoverySocket(t.discoveryInterface);
     if (m.discoveryFd < 0) e = qErrConnection;
+  }
+  if (e == qErrNone && t.streamFd >= 0) {
+    Endpoint ep;
+    ep.id = nextId++;
+    ep.kind = Kind::Stream;
+    ep.fd = t.streamFd;
+    if (!setNonBlocking(ep.fd)) e = qErrParam;
+    m.endpoints.push_back(std::move(ep));
+    if (e == qErrNone) m.peerConnected(m.endpoints.back());
+  } else {
+    dropStream();
   }
   if (e != qErrNone) {
     m.closeAll();

@@ -29,7 +29,8 @@ struct ModuleConfig {
   uint8_t router = 0;
   uint32_t protocolFeatures = 0;       // bit 31: pooled packets
   uint32_t hardwareVersion = 1;
-  // Trace of every packet and connection event; null = quiet. Called on the worker thread.
+  // Trace of every packet and connection event; null = quiet. Called on the worker thread with
+  // the simulator's lock held: it must not call back into the simulator.
   std::function<void(const std::string&)> log;
 };
 
@@ -43,6 +44,9 @@ struct Transports {
   uint8_t nodeReadTimeoutTenths = 1;   // VTIME of the node's pty
   bool discovery = false;              // answer 232.2.2.2:9888 (only inside network namespaces)
   std::string discoveryInterface;      // IPv4 address of the interface to join on; empty = default
+  // A connected stream socket (one end of a socketpair, say) carrying raw packets, for hosts
+  // that move the bytes themselves; the simulator owns it from start() on, even when start fails.
+  int streamFd = -1;
 };
 
 class ModuleSim {
@@ -70,7 +74,7 @@ class ModuleSim {
   void sendGarbage(const std::vector<uint8_t>& bytes);  // raw, unframed, on every connection
   void sendOddAddress();                     // a zero-length packet from address | 1
   void setReplyDelay(uint32_t ms);           // every reply waits this long
-  void dropReplies(uint32_t n);              // the next n reply packets are not sent
+  void dropReplies(uint32_t n);              // the next n reply packets (sync answers included) are not sent
   void setSilent(bool silent);               // nothing is sent (requests are still processed)
   void setCloseAfter(uint32_t replies, bool reset);  // end each connection after so many replies (0 = off)
   void setConnectFaults(uint32_t garbageBytes, bool oddAddress);  // sent when a peer connects

@@ -58,6 +58,18 @@ Bytes readExactly(int fd, size_t n, int timeoutMs = kWaitMs) {
   return out;
 }
 
+// The next packet of a raw stream that is not a heartbeat (one may be under way when a test
+// switches them off).
+Bytes readPacketSkippingHeartbeats(int fd) {
+  for (int i = 0; i < 16; ++i) {
+    Bytes head = readExactly(fd, 2);
+    if (head.size() < 2) return head;
+    Bytes data = readExactly(fd, head[1]);
+    if (!(head[1] == 2 && data.size() == 2 && data[0] == 0)) return cat(head, data);
+  }
+  return {};
+}
+
 // True when nothing arrives on fd within ms.
 bool quietFor(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -293,9 +305,7 @@ TEST_F(ModuleSimTcp, HeartbeatsAndTheirReplies) {
   ASSERT_TRUE(sim.waitFor([](const Counters& c) { return c.heartbeatBadReplies == 1; }, kWaitMs));
   sim.sendHeartbeat(0xFF);
   Bytes hb;
-  do {  // skip periodic heartbeats still under way
-    hb = readExactly(fd, 4);
-  } while (hb.size() == 4 && hb[3] != 0xFF);
+  for (int i = 0; i < 8 && (hb = readExactly(fd, 4)).size() == 4 && hb[3] != 0xFF;) ++i;  // skip periodic ones
   ASSERT_EQ(hb, (Bytes{0x02, 0x02, 0x00, 0xFF}));
   writeAll(fd, {0x02, 0x02, 0x00, 0x01});
   ASSERT_TRUE(sim.waitFor([](const Counters& c) { return c.heartbeatReplies == 3; }, kWaitMs));
@@ -400,6 +410,26 @@ TEST(ModuleSimPty, PacketizedSerialFrames) {
   ASSERT_EQ(frame.size(), 33u);
   EXPECT_EQ(frame, serialFrame(echo));
   close(fd);
+  sim.stop();
+}
+
+TEST(ModuleSimStream, SocketPairCarriesRawPackets) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ModuleConfig c = testConfig();
+  c.heartbeatMs = 20;
+  ModuleSim sim(c);
+  Transports t;
+  t.streamFd = sv[1];
+  ASSERT_EQ(sim.start(t), qErrNone);
+  // The peer is there from the start, so heartbeats begin without a request.
+  EXPECT_EQ(readExactly(sv[0], 4), (Bytes{0x02, 0x02, 0x00, 0x00}));
+  sim.setHeartbeatInterval(0);
+  writeAll(sv[0], {0x02, 0x02, 0x00, 0x02, 0xAD, 0x00});
+  EXPECT_EQ(readPacketSkippingHeartbeats(sv[0]), (Bytes{0x02, 0x00}));
+  sim.closeConnection();
+  EXPECT_TRUE(readExactly(sv[0], 1).empty());
+  close(sv[0]);
   sim.stop();
 }
 
