@@ -32,6 +32,7 @@ class LogCapture {
     fseek(file_, 0, SEEK_END);
     return text;
   }
+  bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
 
  private:
   FILE* file_;

@@ -1,0 +1,57 @@
+// Ordered table of text keys and values, stored as "key=value" lines (a device's ".settings").
+#pragma once
+
+#include <map>
+#include <string>
+
+class KeyValueStore {
+ public:
+  static constexpr const char* DEFAULT_FILENAME = ".settings";
+  static constexpr const char* KEY_CREATED_TIME = "CREATED_TIME";
+  static constexpr const char* KEY_UPDATED_TIME = "UPDATED_TIME";
+  // Longest line that Load accepts, line feed included, is one less.
+  static constexpr size_t kLineBufferSize = 2048;
+
+  // Loads `path` when it is not null.
+  explicit KeyValueStore(const char* path = nullptr);
+
+  // The stored value, or null when the key is absent.
+  const char* operator[](const char* key) const;
+
+  // The numeric getters add an absent key with an empty value (not marking the table modified)
+  // and return the default for an absent or empty value.
+  int GetInt(const char* key, int defaultValue);
+  unsigned GetHex(const char* key, unsigned defaultValue);
+  bool GetBOOL(const char* key, bool defaultValue);
+  double GetDouble(const char* key, double defaultValue);
+  // The value when present (even empty), else the default (empty for null).
+  std::string GetString(const char* key, const char* defaultValue) const;
+
+  bool Add(const char* key, int value);
+  bool Add(const char* key, double value);
+  bool Add(const char* key, const char* value);
+  bool Add(const char* key, const std::string& value);
+  bool AddHex(const char* key, unsigned value);
+  bool Add(const KeyValueStore& other);
+  bool Clear();
+
+  void Load(const char* path);
+  // Writes to `path`, or to the current file name when null. The file is replaced atomically.
+  void Save(const char* path = nullptr);
+
+  // ctime() text of the current local time without its line feed.
+  static std::string TimeStamp();
+
+  const std::string& FileName() const { return fileName_; }
+  bool IsModified() const { return modified_; }
+  const std::map<std::string, std::string>& Entries() const { return entries_; }
+
+ private:
+  // Value of `key`, created empty when absent.
+  const std::string& Lookup(const char* key);
+  bool Store(const char* key, const std::string& value);
+
+  std::string fileName_;
+  std::map<std::string, std::string> entries_;
+  bool modified_ = false;
+};
