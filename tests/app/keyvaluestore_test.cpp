@@ -5,9 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,28 @@ std::vector<std::string> DirectoryNames(const std::string& path) {
   return names;
 }
 
-const std::regex kStamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+// The ctime() layout: "Www Mmm dd hh:mm:ss yyyy" (day padded with a blank).
+bool IsTimeStamp(const std::string& text) {
+  const std::string shape = "Aaa Aaa _9 99:99:99 9999";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = text[i];
+    bool ok = shape[i] == 'A' ? (c >= 'A' && c <= 'Z')
+              : shape[i] == 'a' ? (c >= 'a' && c <= 'z')
+              : shape[i] == '9' ? (c >= '0' && c <= '9')
+              : shape[i] == '_' ? (c == ' ' || (c >= '1' && c <= '3'))
+                                : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+time_t Parse(const std::string& stamp) {
+  struct tm parts = {};
+  strptime(stamp.c_str(), "%a %b %d %H:%M:%S %Y", &parts);
+  parts.tm_isdst = -1;
+  return mktime(&parts);
+}
 
 }  // namespace
 
@@ -193,8 +215,9 @@ TEST(KeyValueStore, MissingFileIsCreatedWithBothStamps) {
   ASSERT_EQ(lines[0].rfind("CREATED_TIME=", 0), 0u);
   ASSERT_EQ(lines[1].rfind("UPDATED_TIME=", 0), 0u);
   std::string created = lines[0].substr(13), updated = lines[1].substr(13);
-  EXPECT_TRUE(std::regex_match(created, kStamp)) << created;
-  EXPECT_TRUE(std::regex_match(updated, kStamp)) << updated;
+  EXPECT_TRUE(IsTimeStamp(created)) << created;
+  EXPECT_TRUE(IsTimeStamp(updated)) << updated;
+  EXPECT_LE(std::abs(difftime(Parse(updated), Parse(created))), 1.0);
   EXPECT_EQ(created.size(), 24u);
   EXPECT_STREQ(store[KeyValueStore::KEY_CREATED_TIME], created.c_str());
 
