@@ -21,8 +21,12 @@ bool sTrimmed(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Memory-backed when available: the loader reads a real file.
-  static const std::string path =
-      std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/settings_fuzz." + std::to_string(getpid());
+  static const std::string path = [] {
+    static std::string p = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/settings_fuzz." +
+                           std::to_string(getpid());
+    atexit([] { unlink(p.c_str()); });
+    return p;
+  }();
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return 0;
   fwrite(data, 1, size, f);
