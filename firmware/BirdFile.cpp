@@ -56,6 +56,7 @@ void BirdFile::Reset() {
 }
 
 bool BirdFile::Load() {
+  Reset();  // a failed load leaves no blocks of an earlier one
   const char* name = path.c_str();
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
   if (!qFile_Exists(name)) {

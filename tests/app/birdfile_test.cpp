@@ -152,8 +152,11 @@ TEST(BirdFile, FilesThatDoNotLoad) {
 
   LogCapture log(DEBUG_BirdFile);
   BirdFile missing;
+  ASSERT_TRUE(LoadBytes(missing, good));
   missing.path = dir / "missing.bird";
   EXPECT_FALSE(missing.Load());
+  EXPECT_TRUE(missing.blocks.empty());
+  EXPECT_EQ(missing.image, nullptr);
   EXPECT_TRUE(log.Contains("BIRDFILE: BIRD file not found [" + (dir / "missing.bird") + "]\n"));
   missing.path = dir.path();  // a directory
   EXPECT_FALSE(missing.Load());
