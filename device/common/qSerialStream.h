@@ -1,0 +1,18 @@
+// Byte streams over a serial port: plain, or packetized with COBS and CRC-8 framing.
+#pragma once
+
+#include <cstdint>
+
+#include "qStream.h"
+
+constexpr uint16_t kSerialStreamCheck = 0xBEEF;
+
+// Port settings by index: baudIndex 0..7 = 2400, 4800, 9600, 19200, 38400, 57600, 115200,
+// 230400 (others hang up); parity 0 none, else even; dataBits 0 = 8, 1 = 7; stopBits 0 = one,
+// 1 = two. *stream is cleared first and is the caller's on success. Bad arguments or no memory
+// give qErrResource; a port that cannot be opened gives qErrNotFound, qErrPermission or qErrIO.
+// Deleting the stream restores the port's previous settings.
+qErr qStream_CreateSerial(const char* portName, uint32_t baudIndex, uint32_t parity,
+                          uint32_t dataBits, uint32_t stopBits, qStream** stream);
+qErr qStream_CreateSerial_Packetized(const char* portName, uint32_t baudIndex, uint32_t parity,
+                                     uint32_t dataBits, uint32_t stopBits, qStream** stream);

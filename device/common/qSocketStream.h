@@ -1,0 +1,13 @@
+// Byte stream over a TCP connection to a module, reconnecting by itself when the connection drops.
+#pragma once
+
+#include <cstdint>
+
+#include "qStream.h"
+
+constexpr uint16_t kSocketStreamCheck = 0xDEAD;
+
+// Connects to address (IPv4, network byte order) and port (host order), waiting at most 5 s.
+// *stream is cleared first and is the caller's on success; qErrParam without an output pointer,
+// qErrResource for any failure to connect or to make the stream.
+qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream);
