@@ -1,9 +1,11 @@
 // Byte stream over a TCP connection.
 //
-// One reader and one writer may use the stream at once. Either may find the connection dropped
-// and reconnect; reconnection runs under a lock and bumps a generation number, so a side that
-// saw a failure on a socket the other side already replaced retries on the new one instead of
-// reconnecting twice.
+// One reader and one writer may use the stream at once, and either may find the connection
+// dropped. Every use of the descriptor (receive, send) and every reconnection happens under
+// one lock, so a failure is always seen on the socket in place and repaired in the same
+// critical section: the two sides never reconnect twice for one drop, and a descriptor is
+// never closed while the other side is using it. Waits for data or for room (poll) happen
+// outside the lock.
 #include "qSocketStream.h"
 
 #include <arpa/inet.h>
@@ -28,22 +30,20 @@ constexpr int kReadWaitMs = 10;     // a get waits this long for data before qEr
 constexpr int kWritePauseMs = 60;   // longest wait for room in the socket buffer per attempt
 constexpr int kWriteAttempts = 10;
 constexpr size_t kReadBlock = 256;
+constexpr uint32_t kConnected = 1;
 
 struct SocketStream {
   uint16_t port;
   struct sockaddr_in peer;
-  std::atomic<int> fd{-1};            // -1 when closed
-  std::atomic<uint32_t> flags{0};     // bit 0: connected
+  int fd = -1;          // -1 when closed; guarded by lock
+  uint32_t flags = 0;   // bit 0: connected; guarded by lock
   std::atomic<uint16_t> check{0};
-  std::mutex resetLock;
-  std::atomic<uint32_t> generation{0};  // bumped by every reset
+  std::mutex lock;
   // Received bytes not yet handed out (reader only).
   uint8_t readBuffer[kReadBlock];
   size_t readPosition = 0;
   size_t readLength = 0;
 };
-
-constexpr uint32_t kConnected = 1;
 
 SocketStream* sRecord(void* ref) {
   auto* s = static_cast<SocketStream*>(ref);
@@ -68,9 +68,9 @@ bool sSetNonBlocking(int fd) {
 
 void sSocketStreamClose(SocketStream* s) {
   s->flags &= ~kConnected;
-  int fd = s->fd.exchange(-1);
-  if (fd >= 0) {
-    close(fd);
+  if (s->fd >= 0) {
+    close(s->fd);
+    s->fd = -1;
     qTime_MSSleep(10);
   }
 }
@@ -124,131 +124,136 @@ qErr sSocketStreamSetOptions(SocketStream* s) {
   return sSetNonBlocking(fd) ? qErrNone : qErrIO;
 }
 
-// (Re)connects. Must be called with resetLock held. The generation changes once the new
-// socket is in place (or the attempt failed), before the lock is released.
-qErr sSocketStreamResetLocked(SocketStream* s) {
+// (Re)connects; called with the lock held.
+qErr sSocketStreamReset(SocketStream* s) {
+  if (sRecord(s) == nullptr) return qErrInitialization;
   sSocketStreamClose(s);
-  qErr err = qErrIO;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    s->fd = fd;
-    err = sSocketStreamConnect(s);
-    if (err == qErrNone) err = sSocketStreamSetOptions(s);
-    if (err != qErrNone) sSocketStreamClose(s);
-  }
-  ++s->generation;
+  if (fd < 0) return qErrIO;
+  s->fd = fd;
+  qErr err = sSocketStreamConnect(s);
+  if (err == qErrNone) err = sSocketStreamSetOptions(s);
+  if (err != qErrNone) sSocketStreamClose(s);
   return err;
 }
 
-qErr sSocketStreamReset(SocketStream* s) {
-  if (sRecord(s) == nullptr) return qErrInitialization;
-  std::lock_guard<std::mutex> lock(s->resetLock);
-  return sSocketStreamResetLocked(s);
-}
-
-// Repairs a connection found broken on the socket of generation seen (read before the
-// descriptor was used). When the other side has replaced that socket since, nothing is done.
-qErr sReconnect(SocketStream* s, uint32_t seen) {
-  std::lock_guard<std::mutex> lock(s->resetLock);
-  if (s->generation != seen) return sConnected(s) ? qErrNone : qErrConnection;
-  s->flags &= ~kConnected;
-  return sSocketStreamResetLocked(s);
-}
-
-// Connected, or being connected again by the other side and connected once that finishes.
-bool sUsable(SocketStream* s) {
-  if (sConnected(s)) return true;
-  std::lock_guard<std::mutex> lock(s->resetLock);
-  return sConnected(s);
-}
-
 bool sDropped(int error) {
-  return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == EPIPE ||
-         error == EBADF;
+  return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == EPIPE;
 }
 
-// Takes what the socket holds now. qErrNone with bytes; qErrNotReady with none; qErrEOF when the
-// peer closed its side; qErrConnection for a dropped connection; qErrIO for other failures.
-qErr sReceive(SocketStream* s) {
+enum class Receive { kData, kNothing, kError };
+
+// One look at the socket, under the lock. A peer that closed or reset its side is connected
+// again, once per get (*reconnected); *err is set for kError.
+Receive sReceive(SocketStream* s, bool* reconnected, int* fd, qErr* err) {
+  std::lock_guard<std::mutex> guard(s->lock);
   for (;;) {
+    if (!sConnected(s)) {
+      *err = qErrConnection;
+      return Receive::kError;
+    }
+    *fd = s->fd;
     ssize_t n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
     if (n > 0) {
       s->readPosition = 0;
       s->readLength = size_t(n);
-      return qErrNone;
+      return Receive::kData;
     }
-    if (n == 0) return qErrEOF;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return qErrNotReady;
-    return sDropped(errno) ? qErrConnection : qErrIO;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Receive::kNothing;
+    if (n < 0 && !sDropped(errno)) {
+      *err = qErrConnection;
+      return Receive::kError;
+    }
+    // Closed (n == 0) or dropped: connect again, then take one more look.
+    if (*reconnected) return Receive::kNothing;
+    *reconnected = true;
+    s->flags &= ~kConnected;
+    *err = sSocketStreamReset(s);
+    if (*err != qErrNone) return Receive::kError;
   }
 }
 
 qErr sSocketStreamGet(uint8_t* out, void* ref) {
   SocketStream* s = sRecord(ref);
   if (s == nullptr || out == nullptr) return qErrParam;
-  if (s->readPosition < s->readLength) {
-    *out = s->readBuffer[s->readPosition++];
-    return qErrNone;
-  }
-  if (!sUsable(s)) return qErrConnection;
-
-  // At most: a first look, a look after waiting for data, and one look after reconnecting.
-  bool waited = false, reconnected = false;
-  for (;;) {
-    uint32_t seen = s->generation;
-    qErr err = sReceive(s);
-    if (err == qErrNone) break;
-    if (err == qErrIO) return qErrConnection;
-    if (err == qErrNotReady) {
-      if (waited) return qErrNotReady;
-      struct pollfd p = {s->fd, POLLIN, 0};
+  if (s->readPosition >= s->readLength) {
+    bool reconnected = false;
+    int fd = -1;
+    qErr err = qErrNone;
+    Receive r = sReceive(s, &reconnected, &fd, &err);
+    if (r == Receive::kError) return err;
+    if (r == Receive::kNothing) {
+      // Nothing there (or a fresh connection with nothing yet): wait a little for data
+      // instead of letting the caller spin.
+      if (reconnected) return qErrNotReady;
+      struct pollfd p = {fd, POLLIN, 0};
       int rc;
       do {
         rc = poll(&p, 1, kReadWaitMs);
       } while (rc < 0 && errno == EINTR);
       if (rc <= 0) return qErrNotReady;
-      waited = true;
-      continue;
+      r = sReceive(s, &reconnected, &fd, &err);
+      if (r == Receive::kError) return err;
+      if (r == Receive::kNothing) return qErrNotReady;
     }
-    // The peer closed or reset the connection: connect again.
-    if (reconnected) return qErrNotReady;
-    qErr resetErr = sReconnect(s, seen);
-    if (resetErr != qErrNone) return resetErr;
-    reconnected = true;
-    waited = true;  // a fresh connection is looked at once, without waiting
   }
   *out = s->readBuffer[s->readPosition++];
   return qErrNone;
 }
 
+enum class Send { kDone, kPartial, kFull, kReconnected, kError };
+
+// One send attempt under the lock; a dropped connection is connected again.
+Send sSend(SocketStream* s, const uint8_t* data, size_t n, size_t* sent, int* fd, qErr* err) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (!sConnected(s)) {
+    *err = qErrConnection;
+    return Send::kError;
+  }
+  *fd = s->fd;
+  ssize_t rc;
+  do {
+    rc = send(s->fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc >= 0) {
+    *sent = size_t(rc);
+    return *sent == n ? Send::kDone : (rc > 0 ? Send::kPartial : Send::kFull);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Send::kFull;
+  if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+    s->flags &= ~kConnected;
+    *err = sSocketStreamReset(s);
+    if (*err != qErrNone) return Send::kError;
+    *fd = s->fd;
+    return Send::kReconnected;
+  }
+  *err = qErrIO;
+  return Send::kError;
+}
+
 qErr sSocketStreamWrite(const uint8_t* data, size_t n, void* ref) {
   SocketStream* s = sRecord(ref);
   if (s == nullptr || data == nullptr) return qErrParam;
-  if (!sUsable(s)) return qErrConnection;
   int attempts = 0;
   while (n > 0) {
     if (attempts >= kWriteAttempts) return qErrWrite;
-    uint32_t seen = s->generation;
-    ssize_t sent = send(s->fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent == ssize_t(n)) return qErrNone;
-    if (sent > 0) {
-      data += sent;
-      n -= size_t(sent);
-      attempts = 1;
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ++attempts;
-    } else if (sent < 0 && sDropped(errno)) {
-      qErr err = sReconnect(s, seen);
-      if (err != qErrNone) return err;
-      ++attempts;
-    } else {
-      return qErrIO;
+    size_t sent = 0;
+    int fd = -1;
+    qErr err = qErrNone;
+    switch (sSend(s, data, n, &sent, &fd, &err)) {
+      case Send::kDone: return qErrNone;
+      case Send::kError: return err;
+      case Send::kPartial:
+        data += sent;
+        n -= sent;
+        attempts = 1;
+        break;
+      case Send::kFull:
+      case Send::kReconnected: ++attempts; break;
     }
     // Wait for room in the socket buffer, at most one pause.
-    struct pollfd p = {s->fd, POLLOUT, 0};
+    struct pollfd p = {fd, POLLOUT, 0};
     int rc;
     do {
       rc = poll(&p, 1, kWritePauseMs);
@@ -262,8 +267,8 @@ qErr sSocketStreamPut(const uint8_t* byte, void* ref) { return sSocketStreamWrit
 qErr sSocketStreamDelete(void* ref) {
   SocketStream* s = sRecord(ref);
   if (s == nullptr) return qErrIO;
-  int fd = s->fd.exchange(-1);
-  if (fd >= 0) close(fd);
+  if (s->fd >= 0) close(s->fd);
+  s->fd = -1;
   s->check = 0;
   delete s;
   return qErrNone;
@@ -277,15 +282,19 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream) {
   auto* s = new (std::nothrow) SocketStream;
   if (s == nullptr) return qErrResource;
   s->port = port;
+  s->peer = {};
   s->peer.sin_family = AF_INET;
   s->peer.sin_port = htons(port);
   s->peer.sin_addr.s_addr = address;
   s->check = kSocketStreamCheck;
-  if (sSocketStreamReset(s) != qErrNone) {
-    sSocketStreamDelete(s);
-    return qErrResource;
+  qErr err;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    err = sSocketStreamReset(s);
   }
-  qStream* made = qStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite, sSocketStreamDelete, s);
+  qStream* made = err == qErrNone ? qStream_Create(sSocketStreamGet, sSocketStreamPut,
+                                                   sSocketStreamWrite, sSocketStreamDelete, s)
+                                  : nullptr;
   if (made == nullptr) {
     sSocketStreamDelete(s);
     return qErrResource;

@@ -110,8 +110,15 @@ qErr qStream_Read(qStream* stream, uint8_t* dst, size_t n) {
   if (!sValid(stream) || dst == nullptr) return qErrParam;
   if (stream->getProc == nullptr) return qErrMode;
   if (n == 0) return qErrNone;
-  auto* scratch = static_cast<uint8_t*>(std::malloc(n));
+  // Short reads (the link engine reads one byte at a time) need no allocation.
+  uint8_t local[64];
+  uint8_t* scratch = n <= sizeof local ? local : static_cast<uint8_t*>(std::malloc(n));
   if (scratch == nullptr) return qErrResource;
+  struct Release {
+    uint8_t* p;
+    uint8_t* local;
+    ~Release() { if (p != local) std::free(p); }
+  } release{scratch, local};
 
   size_t got = 0;
   qErr err = qErrNone;
@@ -122,11 +129,9 @@ qErr qStream_Read(qStream* stream, uint8_t* dst, size_t n) {
   }
   if (err == qErrNotReady) {
     qErr pushErr = sPushBack(stream, scratch, got);
-    std::free(scratch);
     return pushErr != qErrNone ? pushErr : qErrNotReady;
   }
   if (err == qErrNone || err == qErrEOF) std::memcpy(dst, scratch, got);
-  std::free(scratch);
   return err;
 }
 
