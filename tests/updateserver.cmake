@@ -1,8 +1,8 @@
 # Tests that run the reference update server (and the Updater program) as child processes.
 pkg_check_modules(TEST_OPENSSL REQUIRED IMPORTED_TARGET openssl)
-foreach(t reference_server_test build_flows_test)
+foreach(t reference_server_test build_flows_test build_commands_test)
   if(TARGET ${t})
-    add_dependencies(${t} corvantis-update-server Updater)
+    add_dependencies(${t} corvantis-update-server corvantis-demo-catalog Updater)
   endif()
 endforeach()
 if(TARGET reference_server_test)

@@ -1,32 +1,270 @@
-// Build retrieval (-G, -B, -L, -J) and the build list and token displays.
+// Build retrieval (-G, -B, -L, -J): downloads into the store, build lists from the server and
+// from the store, the module's token; and the store and BIRD helpers the later flows share.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "app/Log.h"
+#include "firmware/BirdFile.h"
+#include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
+#include "store/UpdaterStore.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterInternal.h"
 
-uint32_t Updater::Download_Firmware(uint32_t /*serialNumber*/, std::string /*buildText*/,
-                                    bool /*overrideValidation*/, bool /*noCalibration*/) {
-  display.message(LEVEL_ERROR, "Firmware download is not available in this build");
-  return 0;
+namespace {
+
+// Leading decimal number of a text (trailing text ignored). False when the text does not
+// start with a digit or the number is beyond an unsigned long.
+bool _leading_number(const std::string& text, unsigned long* value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  const unsigned long v = strtoul(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  *value = v;
+  return true;
 }
 
-uint32_t Updater::Download_Firmware(Fingerprint /*fingerprint*/, std::string /*buildText*/,
-                                    bool /*overrideValidation*/) {
-  display.message(LEVEL_ERROR, "Firmware download is not available in this build");
-  return 0;
+// Decimal value of a build text, with the debug line for text that is not a number.
+uint32_t _build_number(const std::string& text) {
+  unsigned long value = 0;
+  if (!_leading_number(text, &value)) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    return 0;
+  }
+  return static_cast<uint32_t>(value);
 }
 
-std::map<std::string, std::string> Updater::Get_BuildList(uint32_t /*serialNumber*/) {
-  display.message(LEVEL_ERROR, "Build list is not available in this build");
-  return {};
+bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl) {
+  std::map<std::string, std::string> builds;
+  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
+  for (const auto& entry : builds) {
+    if (_build_number(entry.first) == build) return true;
+  }
+  return false;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t /*serialNumber*/) {
-  display.message(LEVEL_ERROR, "Local build list is not available in this build");
-  return {};
+// ctime() of now without its line feed.
+std::string _time_stamp(time_t now) {
+  char text[64] = "";
+  ctime_r(&now, text);
+  text[strcspn(text, "\n")] = '\0';
+  return text;
 }
 
-std::string Updater::Get_JWT(uint32_t /*serialNumber*/) {
-  display.message(LEVEL_ERROR, "Token retrieval is not available in this build");
-  return std::string();
+}  // namespace
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
+                                                  const char* caller) {
+  try {
+    return std::unique_ptr<UpdaterStore>(new UpdaterStore(storeDirectory.c_str()));
+  } catch (const std::runtime_error& e) {
+    display.message(LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", caller, e.what());
+    return nullptr;
+  }
+}
+
+BirdFile Updater::load_bird(const char* verb, std::string birdFile, uint32_t serialNumber, uint32_t build,
+                            bool downloadIfMissing) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "load_bird");
+  if (!store) return BirdFile();
+  if (!birdFile.empty()) {
+    display.message(LEVEL_INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
+    return BirdFile(birdFile.c_str());
+  }
+  UpdaterStoreItem item = store->AddDevice(serialNumber);
+  display.message(LEVEL_INFO, "%s firmware with build: %u", verb, build);
+  const std::string fileName = std::to_string(build) + ".bird";
+  try {
+    return item.ReadBirdFile(fileName.c_str());
+  } catch (const std::runtime_error&) {
+    if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
+  }
+  display.message(LEVEL_INFO, "Downloading firmware build %u", build);
+  Download_Firmware(serialNumber, std::to_string(build), false, false);
+  return item.ReadBirdFile(fileName.c_str());
+}
+
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText, bool overrideValidation,
+                                    bool noCalibration) {
+  uint32_t build = 0;
+  if (!buildText.empty()) {
+    unsigned long value = 0;
+    if (!_leading_number(buildText, &value)) {
+      display.message(LEVEL_ERROR, "Build number '%s' must be an number", buildText.c_str());
+      return 0;
+    }
+    build = static_cast<uint32_t>(value);
+  }
+  if (serialNumber == 0) {
+    display.message(LEVEL_ERROR, "Serial Number must be non-zero");
+    return 0;
+  }
+  const char* url = serverUrl.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    display.message(LEVEL_ERROR, "Server request failed for %s", url);
+    return 0;
+  }
+
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Download_Firmware");
+  if (!store) return 0;
+  UpdaterStoreItem item;
+  if (!store->FindDevice(serialNumber, &item)) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      item = store->AddDevice(serialNumber);
+    } catch (const std::runtime_error&) {
+      display.message(LEVEL_ERROR, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
+
+  std::string newestBuild, firmware;
+  if (!UpdateServerRequest::QueryBuild(serialNumber, newestBuild, firmware, url)) {
+    display.message(LEVEL_ERROR, "No build information for device");
+    return 0;
+  }
+  if (build == 0) build = _build_number(newestBuild);
+
+  display.message(LEVEL_INFO, "Retrieving build %u", build);
+  if (overrideValidation) {
+    display.message(LEVEL_INFO, "Override specified, skipping validation of build %u", build);
+  } else {
+    display.message(LEVEL_INFO, "Validating build %u with server", build);
+    if (!_valid_build(serialNumber, build, url)) {
+      display.message(LEVEL_ERROR, "No valid build %u", build);
+      return 0;
+    }
+    display.message(LEVEL_INFO, "Build %u is valid", build);
+  }
+
+  // The worker owns copies of everything it uses; the image is read after the join.
+  std::string image;
+  std::promise<bool> promise;
+  std::future<bool> result = promise.get_future();
+  std::thread worker([serialNumber, firmware, buildText = std::to_string(build), server = serverUrl, noCalibration,
+                      &image, &promise]() {
+    std::string received;
+    const bool ok =
+        UpdateServerRequest::GetBuild(serialNumber, firmware.c_str(), buildText.c_str(), received, server.c_str(),
+                                      noCalibration);
+    image.swap(received);
+    promise.set_value(ok);
+  });
+  display.update_spinner(true, "Downloading");
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    display.update_spinner(true, "Downloading");
+  }
+  display.update_spinner(false, "Downloading");
+  const bool downloaded = result.get();
+  if (!downloaded) display.message(LEVEL_ERROR, "Download failed");
+  worker.join();
+
+  while (!image.empty() && image.back() == '\r') image.pop_back();
+  if (image.empty()) {
+    display.message(LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+
+  size_t length = 0;
+  unsigned char* bytes = base64_decode(image.data(), image.size(), &length);
+  if (bytes == nullptr) {
+    display.message(LEVEL_ERROR, "Build %u from the server is not valid Base64; nothing was stored", build);
+    return 0;
+  }
+  // Only an image that loads as a BIRD file is stored and recorded.
+  BirdFile check;
+  const bool loadable = length > 6 && memcmp(bytes, "bird", 4) == 0 && bytes[4] != 0 && bytes[5] != 0 &&
+                        check.LoadFromMemory(bytes, length);
+  if (!loadable) {
+    free(bytes);
+    display.message(LEVEL_ERROR, "Build %u from the server is not a valid BIRD file; nothing was stored", build);
+    return 0;
+  }
+  const std::string fileName = std::to_string(build) + ".bird";
+  const std::string stamp = _time_stamp(time(nullptr));
+  const qErr written = item.WriteFile(fileName.c_str(), bytes, length);
+  free(bytes);
+  if (written != qErrNone) {
+    display.message(LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
+    return 0;
+  }
+  item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
+  item.settings.Add("LAST_DOWNLOAD_DATE", stamp.c_str());
+  item.settings.Save(nullptr);
+  return build;
+}
+
+uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool overrideValidation) {
+  uint32_t build = _build_number(buildText);
+  unsigned serial = 0, recoveryBuild = 0;
+  const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]};
+  if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recoveryBuild, serverUrl.c_str())) {
+    display.message(LEVEL_ERROR, "Failed to retrieve recovery information from Quorvan update server");
+    return 0;
+  }
+  if (build == 0) build = recoveryBuild;
+  return Download_Firmware(serial, std::to_string(build), overrideValidation, false);
+}
+
+std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber) {
+  std::map<std::string, std::string> builds;
+  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    display.message(LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+    return builds;
+  }
+  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
+    display.message(LEVEL_ERROR, "Failed to retrieve builds for %08X", serialNumber);
+    builds.clear();
+  }
+  return builds;
+}
+
+std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNumber) {
+  std::map<std::string, std::string> builds;
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Get_BuildListLocal");
+  if (!store) return builds;
+  std::vector<UpdaterStoreItem> items;
+  store->FindLocalBuilds(serialNumber, items);
+  for (const UpdaterStoreItem& item : items) {
+    const std::string key = item.name.substr(0, item.name.find(".bird"));
+    std::string version;
+    const std::string path = item.base + "/" + item.name;
+    if (item.IsValid() && BirdFile::VerifyFile(path.c_str())) {
+      try {
+        BirdFile file(path.c_str());
+        const std::string found = file.GetVersion();
+        if (!found.empty()) {
+          version = found;
+          Log::log(DEBUG_Updater, "Birdfile %s has version %s\n", path.c_str(), version.c_str());
+        }
+      } catch (const std::runtime_error&) {
+      }
+    } else {
+      Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+    }
+    builds.emplace(key, version);
+  }
+  return builds;
+}
+
+std::string Updater::Get_JWT(uint32_t serialNumber) {
+  std::string token;
+  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    display.message(LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+    return token;
+  }
+  if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {
+    display.message(LEVEL_ERROR, "Failed to retrieve jwt for %08X", serialNumber);
+    token.clear();
+  }
+  return token;
 }
 
 void _display_builds(UpdaterDisplayInterface& display,

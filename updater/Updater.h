@@ -8,6 +8,7 @@
 
 #include "app/UpdaterDisplayInterface.h"
 #include "device/common/qLinkSpec.h"
+#include "firmware/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 
@@ -31,6 +32,11 @@ class Updater {
   std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber);
   std::map<std::string, std::string> Get_BuildListLocal(uint32_t serialNumber);
   std::string Get_JWT(uint32_t serialNumber);
+  // The BIRD file at birdFile, or else the stored file of the build (downloaded first when
+  // missing and downloadIfMissing). Throws std::runtime_error when no file can be loaded; an
+  // empty BirdFile when the store cannot be opened.
+  BirdFile load_bird(const char* verb, std::string birdFile, uint32_t serialNumber, uint32_t build,
+                     bool downloadIfMissing);
   bool Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber,
                        std::string birdFile, uint32_t baudRate, bool resetAfter);
   bool Recover_Firmware(std::string port, uint32_t build, uint32_t baudRate, uint32_t serialNumber,

@@ -72,6 +72,12 @@ void CatalogWriter::AddRecovery(const unsigned fingerprint[4], unsigned serial, 
 
 void CatalogWriter::SetTokenKey(const std::string& key) { Write(root_ + "/token.key", key); }
 
+void MakeDemoCatalog(const std::string& dir) {
+  const std::string tool = env_or("CORVANTIS_BUILD_DIR", ".") + std::string("/sim/updateserver/corvantis-demo-catalog");
+  const ProcessResult r = RunProcess({tool, dir}, {}, 60);
+  if (r.exitCode != 0) throw std::runtime_error("corvantis-demo-catalog failed: " + r.err);
+}
+
 TestPki MakeTestPki(const std::string& dir, const std::string& san) {
   const std::string script = env_or("CORVANTIS_SOURCE_DIR", ".") + std::string("/tests/support/make-test-ca.sh");
   const ProcessResult r = RunProcess({"bash", script, dir, san}, {}, 60);

@@ -33,6 +33,10 @@ class CatalogWriter {
   std::string root_;
 };
 
+// Runs corvantis-demo-catalog into dir (see sim/updateserver/demo_catalog.cpp for its content);
+// throws when it fails.
+void MakeDemoCatalog(const std::string& dir);
+
 struct TestPki {
   std::string caCert;      // PEM of the certificate authority
   std::string serverCert;  // server certificate signed by it

@@ -1,0 +1,244 @@
+// -B, -L, -G and -J from end to end: the Updater program against the reference update server
+// on loopback, over HTTP and over HTTPS with a throwaway certificate authority.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include "server/Base64.h"
+#include "support/Subprocess.h"
+#include "support/UpdateServer.h"
+
+namespace {
+
+const unsigned kBadSerial = 0x0BADB0D5;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+class BuildCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      dir_ = new std::string(MakeTempDir());
+      const std::string catalog = *dir_ + "/catalog";
+      MakeDemoCatalog(catalog);
+      // A module whose images are broken in different ways, and one good build.
+      CatalogWriter writer(catalog);
+      const std::string good = read_file(catalog + "/devices/40F5849A/1250.bird");
+      const std::string notBird = "plain text, no firmware";
+      const std::string brokenBody = std::string("bird\x01\x01", 6) + "no zlib stream here";
+      writer.AddBuild(kBadSerial, 1, "1.0.0", nullptr);
+      writer.AddEncodedImage(kBadSerial, 1, "bm90*QmFzZTY0");
+      writer.AddBuild(kBadSerial, 2, "1.0.1", &notBird);
+      writer.AddBuild(kBadSerial, 3, "1.0.2", &brokenBody);
+      writer.AddBuild(kBadSerial, 4, "1.0.3", &good);
+      writer.SetNewest(kBadSerial, 4, "std");
+      pki_ = new TestPki(MakeTestPki(*dir_ + "/pki"));
+      http_ = new UpdateServer({catalog}, *dir_);
+      https_ = new UpdateServer({catalog, pki_->serverCert, pki_->serverKey}, *dir_);
+    } catch (const std::exception& e) {
+      setupError_ = new std::string(e.what());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete http_;
+    delete https_;
+    delete pki_;
+    if (dir_ != nullptr) RemoveTree(*dir_);
+    delete dir_;
+    delete setupError_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(setupError_, nullptr) << *setupError_;
+    ASSERT_FALSE(http_->url().empty());
+    ASSERT_FALSE(https_->url().empty());
+    home_ = MakeTempDir();
+  }
+  void TearDown() override { RemoveTree(home_); }
+
+  // Runs Updater with a store under a temporary home and the given server.
+  ProcessResult Run(std::vector<std::string> args, const std::string& url, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{UpdateServer::UpdaterBinary(), "-i", home_ + "/.quorvan", "-u", url};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Defaults first: the caller's settings override them.
+    std::vector<std::string> environment{"HOME=" + home_, "no_proxy=*", "CURL_CA_BUNDLE"};
+    environment.insert(environment.end(), env.begin(), env.end());
+    return RunProcess(argv, environment, 120);
+  }
+  ProcessResult Run(std::vector<std::string> args) { return Run(std::move(args), http_->url()); }
+
+  std::string Stored(const std::string& serial, const std::string& name) const {
+    return home_ + "/.quorvan/updater/" + serial + "/" + name;
+  }
+  std::string Catalog(const std::string& serial, const std::string& name) const {
+    return *dir_ + "/catalog/devices/" + serial + "/" + name;
+  }
+
+  static std::string* setupError_;
+  static std::string* dir_;
+  static TestPki* pki_;
+  static UpdateServer* http_;
+  static UpdateServer* https_;
+  std::string home_;
+};
+std::string* BuildCommands::setupError_;
+std::string* BuildCommands::dir_;
+TestPki* BuildCommands::pki_;
+UpdateServer* BuildCommands::http_;
+UpdateServer* BuildCommands::https_;
+
+const char kVersionLine[] = "Updater (Version: 1.0.0 2026-12-11)\n";
+const char kDemoBuildList[] =
+    "Build List for device [40F5849A]:\n\n"
+    "Build          \tVersion        \n"
+    "1300           \t2.11.0         \n"
+    "1250           \t2.10.4         \n"
+    "1200           \t2.10.3         \n";
+
+TEST_F(BuildCommands, ListBuildsOverHttpAndHttps) {
+  ProcessResult r = Run({"-B", "-d", "40F5849A"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kVersionLine) + kDemoBuildList);
+  EXPECT_EQ(r.err, "");
+
+  r = Run({"-B", "-d", "40F5849A"}, https_->url(), {"CURL_CA_BUNDLE=" + pki_->caCert});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kVersionLine) + kDemoBuildList);
+
+  r = Run({"-B", "-d", "12345678"});
+  EXPECT_EQ(r.out, std::string(kVersionLine) + "No builds found for device [12345678]\n");
+  EXPECT_EQ(r.err, "Failed to retrieve builds for 12345678\n");
+}
+
+TEST_F(BuildCommands, UntrustedHttpsServerIsRefused) {
+  const ProcessResult list = Run({"-B", "-d", "40F5849A"}, https_->url());
+  EXPECT_EQ(list.out, std::string(kVersionLine) + "No builds found for device [40F5849A]\n");
+  EXPECT_EQ(list.err, "Server request failed for " + https_->url() + "\n");
+  const ProcessResult get = Run({"-G", "-d", "40F5849A"}, https_->url());
+  EXPECT_EQ(get.exitCode, 1);
+  EXPECT_EQ(get.err, "Server request failed for " + https_->url() + "\n");
+  EXPECT_FALSE(exists(home_ + "/.quorvan/updater/40F5849A"));
+  EXPECT_EQ(https_->Log().find("op=builds"), std::string::npos);
+}
+
+TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
+  ProcessResult r = Run({"-G", "-d", "40F5849A"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kVersionLine) +
+                       "Retrieving firmware for device with serial number 40F5849A\n"
+                       "No build specified\nUsing Latest build\n"
+                       "Retrieving build 1300\nValidating build 1300 with server\nBuild 1300 is valid\n");
+  EXPECT_TRUE(read_file(Stored("40F5849A", "1300.bird")) == read_file(Catalog("40F5849A", "1300.bird")));
+  const std::string settings = read_file(Stored("40F5849A", ".settings"));
+  EXPECT_TRUE(std::regex_search(settings, std::regex("\nLAST_DOWNLOAD_DATE=[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d "
+                                                     "\\d\\d:\\d\\d:\\d\\d \\d{4}\nLATEST_DOWNLOAD=1300.bird\n")))
+      << settings;
+
+  r = Run({"-G", "-d", "40F5849A", "-b", "1200"}, https_->url(), {"CURL_CA_BUNDLE=" + pki_->caCert});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Retrieving firmware build 1200\nRetrieving build 1200\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_file(Stored("40F5849A", "1200.bird")) == read_file(Catalog("40F5849A", "1200.bird")));
+  EXPECT_NE(read_file(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
+
+  r = Run({"-G", "-d", "40F5849A", "-b", "0"});  // 0: the newest
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Retrieving build 1300\n"), std::string::npos) << r.out;
+
+  std::ofstream(Stored("40F5849A", "notes.txt")) << "not firmware";
+  r = Run({"-L", "-d", "40F5849A"}, "http://127.0.0.1:1/unused");  // no server needed
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kVersionLine) +
+                       "Build List for device [40F5849A]:\n\n"
+                       "Build          \tVersion        \n"
+                       "1300           \t2.11.0         \n"
+                       "1200           \t2.10.3         \n"
+                       "notes.txt      \t               \n");
+
+  r = Run({"-L", "-d", "2181F0EE"});
+  EXPECT_EQ(r.out, std::string(kVersionLine) + "No builds found for device [2181F0EE]\n");
+}
+
+TEST_F(BuildCommands, UnlistedBuildNeedsOverrideAndStillFailsWithoutImage) {
+  ProcessResult r = Run({"-G", "-d", "40F5849A", "-b", "999"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "No valid build 999\n");
+  r = Run({"-G", "-d", "40F5849A", "-b", "999", "-OVERRIDE"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Override specified, skipping validation of build 999\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+  EXPECT_FALSE(exists(Stored("40F5849A", "999.bird")));
+}
+
+TEST_F(BuildCommands, DownloadsThatAreNotBirdFilesAreNeitherStoredNorRecorded) {
+  ProcessResult r = Run({"-G", "-d", "0BADB0D5"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;  // build 4 is good
+  const std::string before = read_file(Stored("0BADB0D5", ".settings"));
+  ASSERT_NE(before.find("LATEST_DOWNLOAD=4.bird\n"), std::string::npos);
+
+  struct Case {
+    const char* build;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"1", "Build 1 from the server is not valid Base64; nothing was stored\n"},
+      {"2", "Build 2 from the server is not a valid BIRD file; nothing was stored\n"},
+      {"3", "Build 3 from the server is not a valid BIRD file; nothing was stored\n"},
+  };
+  for (const auto& c : cases) {
+    r = Run({"-G", "-d", "0BADB0D5", "-b", c.build});
+    EXPECT_EQ(r.exitCode, 1) << c.build;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_FALSE(exists(Stored("0BADB0D5", std::string(c.build) + ".bird"))) << c.build;
+  }
+  EXPECT_EQ(read_file(Stored("0BADB0D5", ".settings")), before);
+  r = Run({"-L", "-d", "0BADB0D5"});
+  EXPECT_NE(r.out.find("4              \t2.10.4         \n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("download"), std::string::npos) << r.out;
+}
+
+TEST_F(BuildCommands, Token) {
+  ProcessResult r = Run({"-J", "-d", "40F5849A"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.out.rfind(kVersionLine, 0), 0u);
+  const std::string token = r.out.substr(strlen(kVersionLine), r.out.size() - strlen(kVersionLine) - 1);
+  ASSERT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{2,}\\.[A-Za-z0-9_-]{2,}\\.[A-Za-z0-9_-]{2,}")))
+      << token;
+  std::string payload = token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1);
+  for (char& c : payload) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (payload.size() % 4) payload += '=';
+  size_t n = 0;
+  unsigned char* json = base64_decode(payload.data(), payload.size(), &n);
+  ASSERT_NE(json, nullptr);
+  const std::string claims(reinterpret_cast<char*>(json), n);
+  free(json);
+  EXPECT_NE(claims.find("\"sub\":\"40F5849A\""), std::string::npos) << claims;
+  EXPECT_NE(claims.find("\"features\":[\"relay-timers\",\"remote-config\"]"), std::string::npos) << claims;
+
+  r = Run({"-J", "-d", "12345678"});
+  EXPECT_EQ(r.out, std::string(kVersionLine) + "\n");
+  EXPECT_EQ(r.err, "Failed to retrieve jwt for 12345678\n");
+}
+
+TEST_F(BuildCommands, StalledDownloadIsAbandoned) {
+  UpdateServer stalling({*dir_ + "/catalog", "", "", "bird"}, *dir_);
+  ASSERT_FALSE(stalling.url().empty());
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = Run({"-G", "-d", "40F5849A"}, stalling.url(), {"UPDATER_STALL_SECONDS=2"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+  EXPECT_FALSE(exists(Stored("40F5849A", "1300.bird")));
+  EXPECT_EQ(read_file(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
+}
+
+}  // namespace

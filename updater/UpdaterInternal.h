@@ -1,0 +1,13 @@
+// Helpers that the updater's flows share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/UpdaterDisplayInterface.h"
+#include "store/UpdaterStore.h"
+
+// Opens the store on storeDirectory; on failure shows
+// "Failed to Create UpdaterStore in: <caller> - Exception: <text>" and returns null.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
+                                                  const char* caller);
