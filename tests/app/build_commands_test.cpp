@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "server/Base64.h"
@@ -23,6 +24,45 @@ std::string read_file(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// ctime() text without its line feed, e.g. "Fri Dec 11 15:54:41 2026".
+bool is_time_stamp(const std::string& t) {
+  if (t.size() != 24) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    bool ok;
+    if (i == 3 || i == 7 || i == 10 || i == 19) {
+      ok = c == ' ';
+    } else if (i == 13 || i == 16) {
+      ok = c == ':';
+    } else if (i < 3 || (i > 3 && i < 7)) {
+      ok = isalpha(static_cast<unsigned char>(c));
+    } else if (i == 8) {
+      ok = c == ' ' || isdigit(static_cast<unsigned char>(c));
+    } else {
+      ok = isdigit(static_cast<unsigned char>(c));
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Three dot-separated Base64url parts of two characters or more.
+bool is_token(const std::string& token) {
+  size_t parts = 1, run = 0;
+  for (char c : token) {
+    if (c == '.') {
+      if (run < 2) return false;
+      ++parts;
+      run = 0;
+    } else if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+      ++run;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && run >= 2;
+}
 
 class BuildCommands : public ::testing::Test {
  protected:
@@ -139,9 +179,12 @@ TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
                        "Retrieving build 1300\nValidating build 1300 with server\nBuild 1300 is valid\n");
   EXPECT_TRUE(read_file(Stored("40F5849A", "1300.bird")) == read_file(Catalog("40F5849A", "1300.bird")));
   const std::string settings = read_file(Stored("40F5849A", ".settings"));
-  EXPECT_TRUE(std::regex_search(settings, std::regex("\nLAST_DOWNLOAD_DATE=[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d "
-                                                     "\\d\\d:\\d\\d:\\d\\d \\d{4}\nLATEST_DOWNLOAD=1300.bird\n")))
-      << settings;
+  const size_t date = settings.find("\nLAST_DOWNLOAD_DATE=");
+  ASSERT_NE(date, std::string::npos) << settings;
+  const size_t stampStart = date + strlen("\nLAST_DOWNLOAD_DATE=");
+  const size_t stampEnd = settings.find('\n', stampStart);
+  EXPECT_TRUE(is_time_stamp(settings.substr(stampStart, stampEnd - stampStart))) << settings;
+  EXPECT_EQ(settings.compare(stampEnd, 27, "\nLATEST_DOWNLOAD=1300.bird\n"), 0) << settings;
 
   r = Run({"-G", "-d", "40F5849A", "-b", "1200"}, https_->url(), {"CURL_CA_BUNDLE=" + pki_->caCert});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -210,8 +253,7 @@ TEST_F(BuildCommands, Token) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.out.rfind(kVersionLine, 0), 0u);
   const std::string token = r.out.substr(strlen(kVersionLine), r.out.size() - strlen(kVersionLine) - 1);
-  ASSERT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{2,}\\.[A-Za-z0-9_-]{2,}\\.[A-Za-z0-9_-]{2,}")))
-      << token;
+  ASSERT_TRUE(is_token(token)) << token;
   std::string payload = token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1);
   for (char& c : payload) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (payload.size() % 4) payload += '=';
