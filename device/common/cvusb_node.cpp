@@ -1,0 +1,92 @@
+// cvusb back end over the kernel driver's device node "/dev/corvantis.%08X".
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "cvusb.h"
+#include "cvusb_backend.h"
+
+namespace {
+
+bool sUsable(const cvusb* device) { return device->mode == CVUSB_MODE_KERNEL && device->fd > 0; }
+
+qErr sOpen(cvusb* device, const char* serialText) {
+  if (device->mode != CVUSB_MODE_KERNEL) return qErrMode;
+  if (device->fd > 0) return qErrBusy;
+  std::snprintf(device->serialText, sizeof device->serialText, "%s", serialText);
+  char path[300];
+  std::snprintf(path, sizeof path, "/dev/corvantis.%s", device->serialText);
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == EBUSY ? qErrBusy : qErrIO;
+  if (fd == 0) {
+    // 0 marks "no descriptor" in the record: keep the node on another number.
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    if (moved < 0) return qErrIO;
+    fd = moved;
+  }
+  device->fd = fd;
+  return qErrNone;
+}
+
+qErr sWrite(cvusb* device, const uint8_t* data, size_t n) {
+  if (!sUsable(device)) return qErrMode;
+  size_t sent = 0;
+  for (int calls = 0; sent < n && calls < kCvusbNodeWriteMaxCalls; ++calls) {
+    ssize_t written = write(device->fd, data + sent, n - sent);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return qErrIO;
+    sent += static_cast<size_t>(written);
+  }
+  return sent < n ? qErrIO : qErrNone;
+}
+
+// Waits up to the read time-out for the node to become readable, then reads one byte. A node
+// that reports a hang-up without delivering a byte has gone away: qErrIO, so that a caller
+// polling in a loop does not spin on it.
+qErr sGet(cvusb* device, uint8_t* byte) {
+  if (!sUsable(device)) return qErrMode;
+  pollfd waitFor = {device->fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&waitFor, 1, static_cast<int>(kCvusbReadTimeoutMs));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return qErrIO;
+  if (ready == 0) return qErrNotReady;
+  if (waitFor.revents & POLLNVAL) return qErrIO;
+  uint8_t value = 0;
+  ssize_t got;
+  do {
+    got = read(device->fd, &value, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got == 1) {
+    *byte = value;
+    return qErrNone;
+  }
+  if (got < 0 && errno != EFAULT && errno != EAGAIN) return qErrIO;
+  if (waitFor.revents & (POLLHUP | POLLERR)) return qErrIO;
+  return qErrNotReady;
+}
+
+qErr sClose(cvusb* device) {
+  if (device->mode != CVUSB_MODE_KERNEL) return qErrMode;
+  if (device->fd <= 0) return qErrNone;
+  int closed = close(device->fd);
+  device->fd = 0;
+  device->state = CVUSB_CLOSED;
+  return closed == 0 ? qErrNone : qErrCancel;
+}
+
+void sRelease(cvusb* device) {
+  if (device->fd > 0) sClose(device);
+}
+
+}  // namespace
+
+const cvusbBackend kCvusbNodeBackend = {sOpen, sWrite, sGet, sClose, sRelease};
