@@ -28,3 +28,8 @@ if(UMOCKDEV_FOUND AND UMOCKDEV_WRAPPER)
 else()
   message(STATUS "umockdev not found: USB emulation tests are not built")
 endif()
+
+# The kernel-node tests talk to the module simulator's node.
+if(TARGET cvusb_node_test)
+  target_link_libraries(cvusb_node_test PRIVATE corvantis_modsim)
+endif()
