@@ -20,6 +20,11 @@ namespace usbbed {
 
 namespace {
 
+// The handler thread gets each device record through umockdev's socket, which ThreadSanitizer
+// cannot see; a record is published under this (statically made) mutex and every handler call
+// passes through it first.
+std::mutex gHandOver;
+
 constexpr guint kReapHoldMs = 5;  // an empty reap waits this long before EAGAIN (keeps libusb's poll loop calm)
 
 std::string sHex(const std::vector<uint8_t>& bytes) {
@@ -328,6 +333,7 @@ struct Device::Impl {
   }
 
   static gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    { std::lock_guard<std::mutex> handOver(gHandOver); }
     auto* self = static_cast<Impl*>(data);
     gulong request = umockdev_ioctl_client_get_request(client);
     switch (request) {
@@ -394,6 +400,7 @@ struct Device::Impl {
 
   // An open file went away: its URBs go with it.
   static void sOnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    { std::lock_guard<std::mutex> handOver(gHandOver); }
     auto* self = static_cast<Impl*>(data);
     std::lock_guard<std::mutex> lock(self->mutex);
     for (auto it = self->held.begin(); it != self->held.end();) {
@@ -481,6 +488,7 @@ Device& Testbed::add(DeviceSpec spec) {
   g_signal_connect(impl->handler, "handle-ioctl", G_CALLBACK(&Device::Impl::sOnIoctl), impl.get());
   g_signal_connect(impl->handler, "client-vanished", G_CALLBACK(&Device::Impl::sOnVanished),
                    impl.get());
+  { std::lock_guard<std::mutex> handOver(gHandOver); }
   umockdev_testbed_attach_ioctl(impl_->bed, devnode, impl->handler, nullptr);
 
   char record[2048];
