@@ -1,6 +1,8 @@
 // The libusb back end of the USB transport and qStream_CreateUSB, against emulated modules.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "device/common/cvusb_context.h"
 #include "device/common/qStream.h"
 #include "device/common/qUSBStream.h"
+#include "sim/module/ModuleSim.h"
 #include "support/UsbTestbed.h"
 
 namespace {
@@ -479,6 +482,51 @@ TEST_F(UsbTest, ConcurrentReaderAndWriter) {
   }
   writer.join();
   EXPECT_EQ(got, expected);
+}
+
+// The module simulator behind an emulated USB device: sync answers and a UEI query come back.
+TEST_F(UsbTest, SimulatedModule) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  modsim::ModuleConfig config;
+  config.serialNumber = 0xC5B30080;
+  config.address = 4;
+  config.model = 0x13;
+  modsim::ModuleSim sim(config);
+  modsim::Transports transports;
+  transports.streamFd = sv[0];
+  ASSERT_EQ(sim.start(transports), qErrNone);
+  usbbed::DeviceSpec spec;
+  spec.serial = "C5B30080";
+  spec.productId = 0x0013;
+  spec.moduleFd = sv[1];
+  bed_->add(spec);
+
+  qStream* raw = nullptr;
+  ASSERT_EQ(qStream_CreateUSB(0xC5B30080, &raw), qErrNone);
+  StreamPtr stream(raw);
+  auto readBytes = [&](size_t n) {
+    std::vector<uint8_t> got;
+    auto start = Clock::now();
+    while (got.size() < n && sMsSince(start) < 5000) {
+      uint8_t byte;
+      if (qStream_Read(stream.get(), &byte, 1) == qErrNone) got.push_back(byte);
+    }
+    return got;
+  };
+  const uint8_t sync[] = {0xAD, 0x00};
+  ASSERT_EQ(qStream_Write(stream.get(), sync, sizeof sync), qErrNone);
+  EXPECT_EQ(readBytes(2), (std::vector<uint8_t>{4, 0}));
+  const uint8_t modelQuery[] = {0x04, 0x03, 0x03, 0x48, 0x20};
+  ASSERT_EQ(qStream_Write(stream.get(), modelQuery, sizeof modelQuery), qErrNone);
+  std::vector<uint8_t> answer = readBytes(6);
+  ASSERT_EQ(answer.size(), 6u);
+  EXPECT_EQ(answer[0], 4);
+  EXPECT_EQ(answer[1], 4);
+  EXPECT_EQ(answer[2], 3);
+  EXPECT_EQ(answer[5], 0x13);
+  stream.reset();
+  sim.stop();
 }
 
 }  // namespace

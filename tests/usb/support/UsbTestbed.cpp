@@ -1,6 +1,8 @@
 // Emulated Corvantis modules on an emulated USB bus (umockdev).
 #include "UsbTestbed.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
@@ -144,8 +146,20 @@ struct Device::Impl {
     completed.push_back({h.urb, h.client});
   }
 
+  // Takes what a module on a socket has sent. Called with the mutex held.
+  void pullSocket() {
+    if (spec.moduleFd < 0) return;
+    uint8_t buffer[1024];
+    for (;;) {
+      ssize_t n = ::recv(spec.moduleFd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      moduleOutput.insert(moduleOutput.end(), buffer, buffer + n);
+    }
+  }
+
   // Completes waiting IN URBs that have something to report. Called with the mutex held.
   void service() {
+    pullSocket();
     for (auto it = held.begin(); it != held.end();) {
       if (it->out) {
         ++it;
@@ -291,9 +305,18 @@ struct Device::Impl {
     }
     counters.outTransfers.push_back(accepted);
     counters.outBytes.insert(counters.outBytes.end(), buf->data, buf->data + accepted);
-    std::vector<uint8_t> reply;
-    spec.module(buf->data, accepted, reply);
-    moduleOutput.insert(moduleOutput.end(), reply.begin(), reply.end());
+    if (spec.moduleFd >= 0) {
+      for (size_t done = 0; done < accepted;) {
+        ssize_t n = ::send(spec.moduleFd, buf->data + done, accepted - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    } else {
+      std::vector<uint8_t> reply;
+      spec.module(buf->data, accepted, reply);
+      moduleOutput.insert(moduleOutput.end(), reply.begin(), reply.end());
+    }
     if (accepted < n) {
       held.push_back({ud, buf, true, accepted, client});
     } else {
@@ -431,6 +454,7 @@ struct Device::Impl {
     for (auto& c : completed) umockdev_ioctl_data_unref(c.urb);
     for (auto* client : heldReaps) g_object_unref(client);
     if (handler != nullptr) g_object_unref(handler);
+    if (spec.moduleFd >= 0) close(spec.moduleFd);
   }
 };
 

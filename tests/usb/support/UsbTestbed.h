@@ -35,6 +35,9 @@ struct DeviceSpec {
   bool inEndpoint = true;
   bool outEndpoint = true;
   ModuleFn module;                   // default: syncEchoModule()
+  // >= 0: a connected stream socket to the module instead (say, the module simulator's stream
+  // transport): OUT bytes are written to it, what it sends comes back on IN. The device owns it.
+  int moduleFd = -1;
   DeviceSpec();
 };
 
