@@ -27,6 +27,15 @@ int qThread_Destroy(qThread** handlePtr) {
   return rc;
 }
 
+int qThread_Detach(qThread** handlePtr) {
+  if (handlePtr == nullptr || *handlePtr == nullptr) return EINVAL;
+  qThread* handle = *handlePtr;
+  *handlePtr = nullptr;
+  int rc = pthread_detach(handle->thread);
+  std::free(handle);
+  return rc;
+}
+
 void qThread_Yield() {
   struct timespec pause = {0, 5000};
   nanosleep(&pause, nullptr);

@@ -15,4 +15,7 @@ struct qThread {
 qThread* qThread_Create(qThreadProc procedure, void* argument);
 // Joins the thread, frees the handle, clears *handle; returns the join error number (0 on success).
 int qThread_Destroy(qThread** handle);
+// Lets the thread end on its own without being joined; frees the handle, clears the pointer.
+// Returns the system's error number (0 on success).
+int qThread_Detach(qThread** handle);
 void qThread_Yield();

@@ -1,0 +1,116 @@
+// Link engine: turns one byte stream into a packet channel to the module at its far end.
+//
+// Links live in a process-wide table and are addressed by id (0 = no link). A device opened
+// twice shares one link through a use count. Each started link runs two threads: the in-pipe
+// thread assembles received bytes into packets (answering heartbeats and keeping the stream in
+// step with the module), the out-pipe thread writes queued packets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "packetfifo.h"
+#include "qErr.h"
+#include "qLinkTable.h"
+#include "qPacket.h"
+#include "qStream.h"
+
+enum qLinkStatus : uint32_t {
+  LINK_STOPPED = 0,
+  LINK_STARTING = 1,
+  LINK_RUNNING = 2,
+  LINK_STOPPING = 3,
+  LINK_SYNCING = 4,
+  LINK_NO_STREAM = 5,
+  LINK_IO_ERROR = 6,
+  LINK_PACKET_ERROR = 8,
+};
+
+// Link-level packets.
+constexpr uint8_t kLinkSyncAddress = 0xAD;   // sync packet, length 0
+constexpr uint8_t kLinkRouteAddress = 0xAF;  // route control, one data byte
+constexpr uint8_t kLinkSyncBurst = 6;        // sync packets per burst
+
+// Synchronisation states (syncState).
+enum qLinkSyncState : uint32_t {
+  kSyncStateDone = 0,
+  kSyncStateStart = 1,
+  kSyncStateByte1 = 2,
+  kSyncStateByte2 = 3,
+  kSyncStateByte3 = 4,
+  kSyncStateByte4 = 5,
+};
+
+// Pooled writes: one transport write carries at most this many bytes.
+constexpr size_t kLinkPoolBytes = 4096;
+
+// Creation. The result is the link id, or 0 on failure (failures are traced, not reported).
+// TCP link to a module's own network interface (address IPv4 in network byte order).
+uint32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
+// Packetized serial link; baud rates 2400 to 230400 in the usual steps.
+uint32_t qLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+// Link over a stream made by the caller. The link owns the stream from this call on, also when
+// the call fails.
+uint32_t qLink_Create(qStream* stream);
+
+// Releases one holder; the last one stops the link and frees it. Always clears *id.
+qErr qLink_Destroy(uint32_t* id);
+// Stops the link, re-opens its transport and starts it again.
+qErr qLink_Reset(uint32_t id);
+// Link status (qLinkStatus); LINK_NO_STREAM for an absent id.
+uint32_t qLink_GetStatus(uint32_t id);
+
+// Received packets. Packets handed out belong to the caller (qPacket_Destroy).
+qPacket* qLink_GetPacket(uint32_t id);
+qPacket* qLink_AwaitPacket(uint32_t id, uint64_t timeoutMs);
+qPacket* qLink_GetFirst(uint32_t id, qPacketFifoFilter filter, const void* ref);
+// As qLink_GetFirst, waiting while the link runs and is in step; null at once otherwise.
+qPacket* qLink_AwaitFirst(uint32_t id, qPacketFifoFilter filter, const void* ref, uint64_t timeoutMs);
+// Removes every received packet the filter accepts; how many (0 for an absent id).
+size_t qLink_DrainPackets(uint32_t id, qPacketFifoFilter filter, const void* ref);
+// Queues a copy for writing; the caller keeps its packet.
+qErr qLink_PutPacket(uint32_t id, const qPacket* packet);
+
+// The filter runs on the in-pipe thread for every received packet, before heartbeats are
+// answered; returning 1 consumes the packet. Null removes it. Returns only after a running
+// filter call has finished.
+qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkUserPacketFilter filter, void* ref);
+// Pooled writes: queued packets go out in batches of up to 4096 bytes.
+qErr qLink_EnablePooledPackets(uint32_t id, bool enable);
+
+// Packet debug log of a link (see qPacketLog.h). An absent id gives qErrParam.
+// Capacity of the log to be made: above 0x4000000 qErrParam, qErrBusy once the log exists,
+// negative stored as 0 (the default capacity).
+qErr qLink_PacketDebug_SetLogSize(uint32_t id, int64_t size);
+// Makes the log when needed and marks it enabled. qErrResource when it cannot be made.
+qErr qLink_PacketDebug_Enable(uint32_t id);
+// Marks the log disabled (it keeps recording); qErrNotReady without a log.
+qErr qLink_PacketDebug_Disable(uint32_t id);
+// Oldest entry (qPacketLog_Get); qErrNotReady without a log.
+qErr qLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* n, uint8_t* buffer);
+// Adds an entry (a marker, direction 3); qErrNotReady without a log.
+qErr qLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t n, const uint8_t* bytes);
+
+// Engine internals, also used by the sharing server.
+// (Re)initialises the record of an existing entry around the stream (owned from here on);
+// returns the id, or 0 when the entry is missing.
+uint32_t qLink_Init(uint32_t id, qStream* stream);
+// Starts the two pipe threads and sends route control 1. qErrParam for an absent id or a link
+// without a stream, qErrResource when a thread cannot be made, qErrIndexRange when the threads
+// do not come up within 2 s.
+qErr qLink_Start(uint32_t id);
+// Sends route control 0 and stops the threads. Returns within a bounded time whatever the
+// transport does: a thread that does not end in time is left to end on its own (qErrUnknown).
+// Must not be called from the link's own threads.
+qErr qLink_Stop(qLinkRecord* record);
+// Synchronises with the module (sync bursts until two answers); qErrNotReady when that does not
+// happen within 2 s. Both FIFOs are emptied afterwards.
+qErr qLink_Sync(uint32_t id);
+// Queues a route-control packet with the value. qErrNotFound for an absent id.
+qErr qLink_ForceRoute(uint32_t id, uint8_t value);
+qErr qLink_ResetLink(qLinkEntry* entry);
+// Module address: a sync packet and the next received packet (1 s). qErrTimeout without an
+// answer, qErrIO when it is not a zero-length packet from a nonzero address.
+qErr _qLink_GetModuleAddress(uint32_t id, uint8_t* address);
+// Model number by the UEI get of the system entity's model (1 s).
+qErr _qLink_GetModel(uint32_t id, uint8_t address, uint8_t* model);

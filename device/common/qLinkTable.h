@@ -1,0 +1,125 @@
+// Link table of the link engine: entries, link records and the table operations.
+//
+// The table is process-wide, guarded by one mutex ("qLink_Managed") made by the first table
+// operation. Entries are shared objects: the table holds one reference, and the engine's
+// operations and pipe threads hold their own while they use an entry, so an entry removed by
+// the final qLink_Destroy is freed only when its last user lets go. Raw entry pointers handed
+// out by the look-ups stay valid until the entry's final qLink_Destroy.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "packetfifo.h"
+#include "qErr.h"
+#include "qMutex.h"
+#include "qPacket.h"
+#include "qPacketLog.h"
+#include "qStream.h"
+#include "qThread.h"
+
+struct qServer;  // sharing server attached to a device link
+
+constexpr uint16_t kLinkRecordCheck = 0xCEED;
+
+// Packet filter installed by a link's user; 1 means the packet is consumed.
+typedef uint8_t (*qLinkUserPacketFilter)(const qPacket* packet, void* ref);
+
+struct qLinkRecord {
+  qLinkRecord();
+  ~qLinkRecord();  // releases what is left: FIFOs, stream, packet log, mutexes
+  qLinkRecord(const qLinkRecord&) = delete;
+  qLinkRecord& operator=(const qLinkRecord&) = delete;
+
+  std::atomic<uint16_t> check{0};  // 0xCEED once initialised
+  uint32_t id = 0;
+  std::atomic<uint8_t> running{0};
+  std::atomic<uint32_t> status{0};
+  std::atomic<qPacketFifoId> inFifo{0};   // received packets waiting for the user
+  std::atomic<qPacketFifoId> outFifo{0};  // packets waiting to be written
+  qThread* inThread = nullptr;
+  qThread* outThread = nullptr;
+  std::atomic<uint8_t> inRunning{0};
+  std::atomic<uint8_t> outRunning{0};
+  std::shared_ptr<qStream> stream;        // the transport; a pipe thread keeps its own reference
+  std::atomic<uint32_t> heartbeatState{0};
+  std::atomic<uint32_t> syncState{0};
+  std::atomic<uint8_t> syncByte{0};
+
+  // Packet log: the pointer and logSize are guarded by logPtrMutex; the pipe threads take a
+  // reference per packet, so a log that is detached stays valid for whoever still uses it.
+  std::mutex logPtrMutex;
+  std::shared_ptr<qPacketLog> packetLog;
+  uint32_t logSize = 0;
+  qMutex* logMutex = nullptr;  // orders the writes made from outside the pipe threads;
+                               // made on first use (under logPtrMutex), kept for the record's life
+
+  qLinkUserPacketFilter userFilter = nullptr;  // guarded by userFilterMutex
+  void* userFilterRef = nullptr;
+  qMutex* userFilterMutex = nullptr;  // held while the filter runs; made with the record
+  std::atomic<uint8_t> pooled{0};
+
+  // Serial links: what re-opens the port on a reset.
+  std::string serialPortName;
+  uint32_t serialBaudIndex = 0;
+
+  // Engine bookkeeping.
+  std::mutex lifeMutex;                 // serialises start, stop, reset and the final destroy
+  bool removed = false;                 // set by the final destroy (under lifeMutex)
+  std::atomic<uint32_t> generation{0};  // advanced by every start and stop; threads of an
+                                        // older generation end
+  std::atomic<bool> inDone{true};
+  std::atomic<bool> outDone{true};
+  std::atomic<uint64_t> writeCount{0};  // transport writes made by the out-pipe thread
+  std::mutex waitMutex;                 // with waitCv: start, sync and stop waits, idle pauses
+  std::condition_variable waitCv;
+};
+
+struct qLinkEntry {
+  qLinkEntry() = default;
+  ~qLinkEntry();  // frees the link record
+  qLinkEntry(const qLinkEntry&) = delete;
+  qLinkEntry& operator=(const qLinkEntry&) = delete;
+
+  uint32_t id = 0;
+  uint32_t servedLinkId = 0;  // released (one qLink_Destroy) when this entry is destroyed
+  qServer* server = nullptr;  // sharing server attached to this device link; owned
+  uint32_t ident0 = 0;
+  uint32_t ident1 = 0;
+  uint32_t ident2 = 0;
+  uint32_t type = 0;          // linkType, 0 for a link on the caller's stream
+  int16_t useCount = 0;       // number of holders; changed under the table mutex
+  qLinkRecord* linkRecord = nullptr;  // owned
+};
+
+typedef std::shared_ptr<qLinkEntry> qLinkEntryRef;
+
+// New entry at the head of the table with a zeroed record; its id, or 0 when out of memory.
+uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint32_t type);
+uint32_t sCreate(uint32_t ident0, uint32_t ident1, uint32_t type);
+// First entry from the head whose fields match, or null.
+qLinkEntry* sLookupEntryByID(uint32_t id);
+qLinkEntry* sLookupEntryByIdentifier(uint32_t ident0, uint32_t type);
+qLinkEntry* sLookupEntryByTrident(uint32_t ident0, uint32_t ident1, uint32_t ident2);
+// Unlinks the entry and hands over the table's reference (null when absent).
+qLinkEntryRef sExtractEntry(uint32_t id);
+// Adds delta to the use count; returns the new count.
+int16_t sChangeUseCount(qLinkEntry* entry, int16_t delta);
+qLinkRecord* sGetLink(uint32_t id);
+
+// A reference to the entry with this id, or null.
+qLinkEntryRef sAcquireEntry(uint32_t id);
+// Under one hold of the table mutex: finds the entry (ident0, type) and adds one holder.
+// Its id, or 0 when there is none. With refuseServed, an entry that carries a sharing server
+// is not used: the result is 0 and *refused is set.
+uint32_t sUseEntryByIdentifier(uint32_t ident0, uint32_t type, bool refuseServed, bool* refused);
+// Under one hold of the table mutex: takes one holder away, and when none is left extracts the
+// entry. *found tells whether the id existed, *remaining the count left; the result is the
+// extracted entry or null.
+qLinkEntryRef sReleaseEntry(uint32_t id, bool* found, int16_t* remaining);
+// Number of entries in the table.
+size_t sLinkCount();

@@ -1,0 +1,34 @@
+// Diagnostic trace of the device library.
+#include "qTrace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+std::atomic<uint8_t> qCorvantisDebuggingEnable{0};
+std::atomic<uint32_t> qCorvantisDebuggingLevel{0};
+
+namespace {
+std::mutex gTraceMutex;  // keeps lines from different threads whole
+}
+
+bool qTrace_On(uint32_t bits) {
+  return qCorvantisDebuggingEnable.load(std::memory_order_relaxed) != 0 &&
+         (qCorvantisDebuggingLevel.load(std::memory_order_relaxed) & bits) != 0;
+}
+
+void qTrace(uint32_t bits, const char* format, ...) {
+  if (!qTrace_On(bits) || format == nullptr) return;
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (n < 0) return;
+  size_t length = std::strlen(line);
+  std::lock_guard<std::mutex> lock(gTraceMutex);
+  std::fputs(line, stdout);
+  if (length == 0 || line[length - 1] != '\n') std::fputc('\n', stdout);
+  std::fflush(stdout);
+}

@@ -1,0 +1,693 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "device/common/qLink.h"
+#include "device/common/qLinkSpec.h"
+#include "device/common/qLinkTable.h"
+#include "device/common/qPacket.h"
+#include "device/common/qTime.h"
+#include "support/device/LoopbackListener.h"
+#include "support/device/PtyPair.h"
+#include "support/device/ScriptedStream.h"
+
+using testsupport::countPackets;
+using testsupport::ScriptedStream;
+using testsupport::splitPackets;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const Bytes kRouteOn = {0xAF, 0x01, 0x01};
+const Bytes kRouteOff = {0xAF, 0x01, 0x00};
+const Bytes kSync = {0xAD, 0x00};
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowdown = 5.0;  // sanitizers make every step slower
+#else
+constexpr double kSlowdown = 1.0;
+#endif
+
+// A link over a scripted stream, destroyed at the end of the test.
+struct ScriptedLink {
+  explicit ScriptedLink(int getWaitMs = 10) : module(ScriptedStream::make(getWaitMs)) {
+    id = qLink_Create(module->stream());
+  }
+  ~ScriptedLink() {
+    if (id != 0) qLink_Destroy(&id);
+  }
+  qLinkRecord* record() const { return sGetLink(id); }
+  // Feeds the bytes and then a marker packet, and waits until the marker is received: every byte
+  // before it has been handled by then.
+  qPacket* feedThrough(const Bytes& bytes, const Bytes& marker = {0x04, 0x01, 0x7E}) {
+    Bytes all = bytes;
+    all.insert(all.end(), marker.begin(), marker.end());
+    module->feed(all);
+    return qLink_AwaitPacket(id, 5000);
+  }
+  bool waitPackets(const Bytes& packet, size_t count) {
+    return module->waitWritten([&](const Bytes& w) { return countPackets(w, packet) >= count; });
+  }
+
+  std::shared_ptr<ScriptedStream> module;
+  uint32_t id = 0;
+};
+
+Bytes wire(const qPacket* p) {
+  Bytes b(p->data, p->data + p->dataSize);
+  b.insert(b.begin(), {p->address, p->dataSize});
+  return b;
+}
+
+qPacket* makePacket(const Bytes& w) { return qPacket_CreateWithData(w[0], w[1], w.data() + 2); }
+
+double cpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+uint8_t sAcceptAll(const qPacket*, const void*) { return 1; }
+uint8_t sAcceptCommand(const qPacket* p, const void* ref) {
+  return p->dataSize > 0 && p->data[0] == *static_cast<const uint8_t*>(ref);
+}
+
+TEST(qLink, StartSendsRouteOnAndDestroySendsRouteOff) {
+  auto module = ScriptedStream::make();
+  uint32_t id = qLink_Create(module->stream());
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  qLinkEntry* entry = sLookupEntryByID(id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->useCount, 1);
+  EXPECT_EQ(entry->ident0, 0xFFFFFFFFu);
+  EXPECT_EQ(entry->type, 0u);
+  EXPECT_EQ(entry->server, nullptr);
+  EXPECT_EQ(entry->servedLinkId, 0u);
+  EXPECT_TRUE(module->waitWritten([](const Bytes& w) { return w == kRouteOn; }));
+
+  uint32_t copy = id;
+  EXPECT_EQ(qLink_Destroy(&copy), qErrNone);
+  EXPECT_EQ(copy, 0u);
+  EXPECT_EQ(module->written(), (Bytes{0xAF, 0x01, 0x01, 0xAF, 0x01, 0x00}));
+  EXPECT_TRUE(module->deleted());
+  EXPECT_EQ(qLink_GetStatus(id), LINK_NO_STREAM);
+  EXPECT_EQ(qLink_Destroy(&id), qErrParam);
+  EXPECT_EQ(id, 0u);
+}
+
+TEST(qLink, IdsAreNeverReused) {
+  ScriptedLink a, b;
+  ASSERT_NE(a.id, 0u);
+  EXPECT_GT(b.id, a.id);
+  uint32_t old = b.id;
+  qLink_Destroy(&b.id);
+  ScriptedLink c;
+  EXPECT_GT(c.id, old);
+}
+
+TEST(qLink, AbsentIdAndInvalidArguments) {
+  const uint32_t never = 0x7FFFFFF0;
+  EXPECT_EQ(qLink_GetStatus(never), LINK_NO_STREAM);
+  EXPECT_EQ(qLink_GetStatus(0), LINK_NO_STREAM);
+  EXPECT_EQ(qLink_GetPacket(never), nullptr);
+  EXPECT_EQ(qLink_AwaitPacket(never, 10), nullptr);
+  EXPECT_EQ(qLink_GetFirst(never, sAcceptAll, nullptr), nullptr);
+  EXPECT_EQ(qLink_AwaitFirst(never, sAcceptAll, nullptr, 10), nullptr);
+  EXPECT_EQ(qLink_DrainPackets(never, sAcceptAll, nullptr), 0u);
+  qPacket* p = makePacket({0x04, 0x01, 0x01});
+  EXPECT_EQ(qLink_PutPacket(never, p), qErrParam);
+  qPacket_Destroy(&p);
+  EXPECT_EQ(qLink_InstallUserPacketFilter(never, nullptr, nullptr), qErrParam);
+  EXPECT_EQ(qLink_EnablePooledPackets(never, true), qErrParam);
+  EXPECT_EQ(qLink_ForceRoute(never, 1), qErrNotFound);
+  EXPECT_EQ(qLink_Reset(never), qErrParam);
+  EXPECT_EQ(qLink_Sync(never), qErrParam);
+  EXPECT_EQ(qLink_Start(never), qErrParam);
+  EXPECT_EQ(qLink_Stop(nullptr), qErrParam);
+  EXPECT_EQ(qLink_Init(never, nullptr), 0u);
+  EXPECT_EQ(qLink_Destroy(nullptr), qErrParam);
+  uint8_t address = 0, model = 0;
+  EXPECT_EQ(_qLink_GetModuleAddress(never, &address), qErrParam);
+  EXPECT_EQ(_qLink_GetModel(never, 4, &model), qErrParam);
+  EXPECT_EQ(qLink_PacketDebug_SetLogSize(never, 100), qErrParam);
+  EXPECT_EQ(qLink_PacketDebug_Enable(never), qErrParam);
+  EXPECT_EQ(qLink_PacketDebug_Disable(never), qErrParam);
+  EXPECT_EQ(qLink_PacketDebug_Write(never, 3, 0, nullptr), qErrParam);
+  EXPECT_EQ(qLink_Create(nullptr), 0u);
+}
+
+TEST(qLink, ReceivedPacketsReachTheUser) {
+  ScriptedLink link;
+  ASSERT_NE(link.id, 0u);
+  link.module->feed({0x04, 0x03, 0x05, 0x06, 0x07, 0x04, 0x00, 0x06, 0x02, 0x09, 0x01});
+  qPacket* p = qLink_AwaitPacket(link.id, 5000);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(wire(p), (Bytes{0x04, 0x03, 0x05, 0x06, 0x07}));
+  qPacket_Destroy(&p);
+
+  const uint8_t nine = 9;
+  p = qLink_AwaitFirst(link.id, sAcceptCommand, &nine, 5000);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(wire(p), (Bytes{0x06, 0x02, 0x09, 0x01}));
+  qPacket_Destroy(&p);
+  p = qLink_GetPacket(link.id);  // the zero-length packet from address 4 stayed
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(wire(p), (Bytes{0x04, 0x00}));
+  qPacket_Destroy(&p);
+  EXPECT_EQ(qLink_GetPacket(link.id), nullptr);
+  EXPECT_EQ(qLink_AwaitPacket(link.id, 0), nullptr);
+
+  link.module->feed({0x04, 0x01, 0x09, 0x04, 0x01, 0x08, 0x04, 0x01, 0x09, 0x04, 0x01, 0x7E});
+  const uint8_t markerCommand = 0x7E;
+  p = qLink_AwaitFirst(link.id, sAcceptCommand, &markerCommand, 5000);  // all three are queued before it
+  ASSERT_NE(p, nullptr);
+  qPacket_Destroy(&p);
+  EXPECT_EQ(qLink_DrainPackets(link.id, sAcceptCommand, &nine), 2u);
+  p = qLink_GetFirst(link.id, sAcceptAll, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(wire(p), (Bytes{0x04, 0x01, 0x08}));
+  qPacket_Destroy(&p);
+}
+
+TEST(qLink, PutPacketWritesTheWireBytes) {
+  ScriptedLink link;
+  qPacket* p = makePacket({0x04, 0x03, 0x03, 0x48, 0x20});
+  ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+  qPacket_Destroy(&p);  // the link queued its own copy
+  EXPECT_TRUE(link.module->waitWritten(
+      [](const Bytes& w) { return w == Bytes{0xAF, 0x01, 0x01, 0x04, 0x03, 0x03, 0x48, 0x20}; }));
+  EXPECT_EQ(link.module->writes().size(), 2u);  // one transport write per packet
+  qPacket bogus{};
+  EXPECT_EQ(qLink_PutPacket(link.id, &bogus), qErrParam);
+}
+
+TEST(qLink, HeartbeatsAreAnsweredAndNotQueued) {
+  struct Case {
+    Bytes heartbeat;
+    Bytes reply;  // empty: an ordinary packet
+  } cases[] = {
+      {{0x04, 0x02, 0x00, 0x00}, {0x04, 0x02, 0x00, 0x02}},
+      {{0x04, 0x02, 0x00, 0x01}, {0x04, 0x02, 0x00, 0x03}},
+      {{0x04, 0x02, 0x00, 0x07}, {0x04, 0x02, 0x00, 0x09}},
+      {{0x06, 0x02, 0x00, 0xFF}, {0x06, 0x02, 0x00, 0x01}},
+      {{0x04, 0x02, 0x05, 0x00}, {}},
+      {{0x04, 0x03, 0x00, 0x00, 0x00}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.heartbeat));
+    ScriptedLink link;
+    qPacket* first = link.feedThrough(c.heartbeat);
+    ASSERT_NE(first, nullptr);
+    if (c.reply.empty()) {
+      EXPECT_EQ(wire(first), c.heartbeat);
+    } else {
+      EXPECT_EQ(first->dataSize, 1);  // the marker: the heartbeat was not queued
+      EXPECT_TRUE(link.waitPackets(c.reply, 1));
+      EXPECT_EQ(link.record()->heartbeatState.load(), 0u);
+    }
+    qPacket_Destroy(&first);
+  }
+}
+
+struct FilterLog {
+  std::atomic<int> calls{0};
+};
+
+uint8_t sConsumeHeartbeats(const qPacket* p, void* ref) {
+  static_cast<FilterLog*>(ref)->calls++;
+  return p->dataSize == 2 && p->data[0] == 0 ? 1 : 0;
+}
+
+TEST(qLink, UserFilterConsumesPacketsAndSuppressesHeartbeatReplies) {
+  ScriptedLink link;
+  FilterLog log;
+  ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, sConsumeHeartbeats, &log), qErrNone);
+  qPacket* marker = link.feedThrough({0x04, 0x02, 0x00, 0x00});
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(wire(marker), (Bytes{0x04, 0x01, 0x7E}));  // not consumed, queued
+  qPacket_Destroy(&marker);
+  EXPECT_EQ(log.calls.load(), 2);
+
+  // Without the filter the next heartbeat is answered; the first one never was.
+  ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, nullptr, nullptr), qErrNone);
+  marker = link.feedThrough({0x04, 0x02, 0x00, 0x01});
+  ASSERT_NE(marker, nullptr);
+  qPacket_Destroy(&marker);
+  ASSERT_TRUE(link.waitPackets({0x04, 0x02, 0x00, 0x03}, 1));
+  EXPECT_EQ(countPackets(link.module->written(), {0x04, 0x02, 0x00, 0x02}), 0u);
+  EXPECT_EQ(log.calls.load(), 2);
+}
+
+// Byte sequences fed while the link runs, and the sync bursts they must cause.
+TEST(qLink, SynchronisationStateMachine) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    size_t syncPackets;
+  } cases[] = {
+      {"odd address, then two answers", {0x05, 0x04, 0x00, 0x04, 0x00}, 6},
+      {"address zero, then two answers", {0x00, 0x04, 0x00, 0x04, 0x00}, 6},
+      {"second answer from another address", {0x05, 0x04, 0x00, 0x06, 0x00, 0x04, 0x00, 0x04, 0x00}, 12},
+      {"odd byte where an answer belongs", {0x05, 0x03, 0x04, 0x00, 0x04, 0x00}, 12},
+      {"length byte above 28", {0x04, 0x1D, 0x04, 0x00, 0x04, 0x00}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLink link;
+    ASSERT_NE(link.id, 0u);
+    qPacket* marker = link.feedThrough(c.input);
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(wire(marker), (Bytes{0x04, 0x01, 0x7E}));
+    qPacket_Destroy(&marker);
+    EXPECT_EQ(qLink_GetStatus(link.id), LINK_RUNNING);
+    EXPECT_EQ(link.record()->syncByte.load(), 4);
+    EXPECT_EQ(link.record()->syncState.load(), static_cast<uint32_t>(kSyncStateDone));
+    ASSERT_TRUE(link.waitPackets(kSync, c.syncPackets));
+    EXPECT_EQ(countPackets(link.module->written(), kSync), c.syncPackets);
+    EXPECT_EQ(qLink_GetPacket(link.id), nullptr);  // sync answers are not queued
+  }
+}
+
+TEST(qLink, WaitsForPacketsReturnAtOnceWhileSyncing) {
+  ScriptedLink link;
+  link.module->feed({0x05});
+  ASSERT_TRUE(link.waitPackets(kSync, 6));
+  EXPECT_EQ(qLink_GetStatus(link.id), LINK_SYNCING);
+  EXPECT_EQ(qLink_AwaitFirst(link.id, sAcceptAll, nullptr, 60000), nullptr);
+}
+
+TEST(qLink, SyncCompletesWithAnsweringModule) {
+  ScriptedLink link;
+  link.module->answerSync(0x08);
+  EXPECT_EQ(qLink_Sync(link.id), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(link.id), LINK_RUNNING);
+  EXPECT_EQ(link.record()->syncByte.load(), 8);
+  // Two answers complete it; sync packets not yet written by then are dropped with the queue.
+  EXPECT_GE(countPackets(link.module->written(), kSync), 2u);
+  EXPECT_LE(countPackets(link.module->written(), kSync), 6u);
+  // Ordinary traffic flows afterwards.
+  link.module->setResponder(nullptr);
+  qPacket* marker = link.feedThrough({});
+  ASSERT_NE(marker, nullptr);
+  qPacket_Destroy(&marker);
+}
+
+TEST(qLink, SyncWithSilentModuleFailsAndBurstsAreRateLimited) {
+  ScriptedLink link;
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(qLink_Sync(link.id), qErrNotReady);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(qLink_GetStatus(link.id), LINK_SYNCING);
+  size_t bursts = countPackets(link.module->written(), kSync) / 6;
+  // At most one burst per 100 ms while waiting (plus the first), far from one per empty read.
+  EXPECT_GE(bursts, 1u);
+  EXPECT_LE(bursts, static_cast<size_t>(seconds * 10) + 2);
+  EXPECT_LT(4 * bursts, link.module->getCalls());  // not one burst per empty read
+}
+
+TEST(qLink, ReadErrorLeadsToResynchronisation) {
+  ScriptedLink link;
+  link.module->answerSync(0x04);
+  link.module->failNextGet(qErrIO);
+  ASSERT_TRUE(link.waitPackets(kSync, 6));
+  for (int i = 0; i < 1000 && qLink_GetStatus(link.id) != LINK_RUNNING; ++i) qTime_MSSleep(2);
+  EXPECT_EQ(qLink_GetStatus(link.id), LINK_RUNNING);
+  EXPECT_EQ(link.record()->syncByte.load(), 4);
+}
+
+TEST(qLink, PooledWritesBatchUpTo4096Bytes) {
+  struct Case {
+    size_t queued;
+    std::vector<size_t> writeSizes;
+  } cases[] = {
+      {200, {1200}},
+      {700, {4068, 132}},  // 678 packets fill the budget, the rest go in the next write
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queued);
+    ScriptedLink link;
+    ASSERT_TRUE(link.module->waitWrites(1));  // route on
+    ASSERT_EQ(qLink_EnablePooledPackets(link.id, true), qErrNone);
+    link.module->holdWrites(true);
+    qPacket* p = makePacket({0x04, 0x04, 0x01, 0x02, 0x03, 0x04});
+    ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+    ASSERT_TRUE(link.module->waitWritesStarted(2));  // the out-pipe thread is inside that write
+    for (size_t i = 0; i < c.queued; ++i) ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+    qPacket_Destroy(&p);
+    link.module->holdWrites(false);
+    ASSERT_TRUE(link.module->waitWrites(2 + c.writeSizes.size()));
+    auto writes = link.module->writes();
+    ASSERT_EQ(writes.size(), 2 + c.writeSizes.size());
+    EXPECT_EQ(writes[1].size(), 6u);
+    for (size_t i = 0; i < c.writeSizes.size(); ++i) EXPECT_EQ(writes[2 + i].size(), c.writeSizes[i]);
+    EXPECT_EQ(countPackets(link.module->written(), {0x04, 0x04, 0x01, 0x02, 0x03, 0x04}), c.queued + 1);
+  }
+}
+
+TEST(qLink, StopOnAStoppedLinkDoesNothing) {
+  ScriptedLink link;
+  qLinkRecord* rec = link.record();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(qLink_Stop(rec), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(link.id), LINK_STOPPED);
+  EXPECT_EQ(rec->inThread, nullptr);
+  EXPECT_EQ(rec->outThread, nullptr);
+  EXPECT_EQ(qLink_Stop(rec), qErrNone);
+  EXPECT_EQ(link.module->written(), (Bytes{0xAF, 0x01, 0x01, 0xAF, 0x01, 0x00}));
+  // Packets queued while stopped wait for the next start.
+  qPacket* p = makePacket({0x04, 0x01, 0x33});
+  EXPECT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+  qPacket_Destroy(&p);
+  EXPECT_EQ(qLink_AwaitFirst(link.id, sAcceptAll, nullptr, 60000), nullptr);  // not running
+  ASSERT_EQ(qLink_Start(link.id), qErrNone);
+  EXPECT_EQ(qLink_Start(link.id), qErrNone);  // already running
+  EXPECT_TRUE(link.module->waitWritten([](const Bytes& w) {
+    return w == Bytes{0xAF, 0x01, 0x01, 0xAF, 0x01, 0x00, 0x04, 0x01, 0x33, 0xAF, 0x01, 0x01};
+  }));
+}
+
+TEST(qLink, StopAndDestroyAreBoundedWhenTheTransportHangs) {
+  auto module = ScriptedStream::make();
+  uint32_t id = qLink_Create(module->stream());
+  ASSERT_NE(id, 0u);
+  uint64_t calls = module->getCalls();
+  module->holdGets(true);
+  ASSERT_TRUE(module->waitGetCalls(calls + 1));  // the in-pipe thread is stuck in a get
+  EXPECT_EQ(qLink_Stop(sGetLink(id)), qErrUnknown);  // returned although the thread did not end
+  EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
+  EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+  EXPECT_FALSE(module->deleted());  // the stuck thread still holds the stream
+  EXPECT_TRUE(module->waitWritten([](const Bytes& w) { return countPackets(w, kRouteOff) == 1; }));
+  module->holdGets(false);
+  EXPECT_TRUE(module->waitDeleted());  // released by the thread when it ended
+}
+
+TEST(qLink, DestroyWakesWaitersAndReleasesEveryHolder) {
+  ScriptedLink link;
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    qPacket* p = qLink_AwaitPacket(link.id, 60000);
+    EXPECT_EQ(p, nullptr);
+    returned = true;
+  });
+  // Whether the waiter is already waiting or not, it must come back without a packet.
+  qTime_MSSleep(20);
+  qLink_Destroy(&link.id);
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(link.module->deleted());
+}
+
+TEST(qLink, ConcurrentTrafficAndFilterChanges) {
+  ScriptedLink link;
+  // The module echoes every packet written to it (except link-level ones).
+  std::weak_ptr<ScriptedStream> weak = link.module;
+  link.module->setResponder([weak](const Bytes& bytes) {
+    auto s = weak.lock();
+    for (const auto& p : splitPackets(bytes))
+      if (p[0] == 0x04 && s) s->feed(p);
+  });
+  FilterLog log;
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop) {
+      qLink_InstallUserPacketFilter(link.id, sConsumeHeartbeats, &log);
+      qLink_InstallUserPacketFilter(link.id, nullptr, nullptr);
+      qLink_EnablePooledPackets(link.id, log.calls % 2 == 0);
+      std::this_thread::yield();
+    }
+  });
+  const int kPackets = 300;
+  std::thread sender([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      qPacket* p = makePacket({0x04, 0x02, 0x10, static_cast<uint8_t>(i)});
+      EXPECT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+      qPacket_Destroy(&p);
+    }
+  });
+  int received = 0;
+  for (; received < kPackets; ++received) {
+    qPacket* p = qLink_AwaitPacket(link.id, 5000);
+    if (p == nullptr) break;
+    EXPECT_EQ(p->data[1], static_cast<uint8_t>(received));  // order kept
+    qPacket_Destroy(&p);
+  }
+  stop = true;
+  sender.join();
+  flipper.join();
+  EXPECT_EQ(received, kPackets);
+}
+
+TEST(qLink, ModuleAddressAndModelQueries) {
+  ScriptedLink link;
+  std::weak_ptr<ScriptedStream> weak = link.module;
+  link.module->setResponder([weak](const Bytes& bytes) {
+    auto s = weak.lock();
+    for (const auto& p : splitPackets(bytes)) {
+      if (p == kSync) s->feed({0x06, 0x00});
+      if (p == Bytes{0x06, 0x03, 0x03, 0x48, 0x20}) s->feed({0x06, 0x04, 0x03, 0x48, 0x20, 0x0B});
+      if (p == Bytes{0x08, 0x03, 0x03, 0x48, 0x20}) s->feed({0x08, 0x02, 0x03, 0x48});
+    }
+  });
+  uint8_t address = 0, model = 0;
+  ASSERT_EQ(_qLink_GetModuleAddress(link.id, &address), qErrNone);
+  EXPECT_EQ(address, 6);
+  ASSERT_EQ(_qLink_GetModel(link.id, address, &model), qErrNone);
+  EXPECT_EQ(model, 11);
+  EXPECT_EQ(_qLink_GetModel(link.id, 8, &model), qErrIO);    // short answer
+  EXPECT_EQ(_qLink_GetModel(link.id, 10, &model), qErrTimeout);  // no answer
+  link.module->feed({0x04, 0x01, 0x01});
+  EXPECT_EQ(_qLink_GetModuleAddress(link.id, &address), qErrIO);  // next packet is not an answer
+}
+
+TEST(qLink, PacketDebugLogRecordsBothDirections) {
+  ScriptedLink link;
+  ASSERT_TRUE(link.module->waitWrites(1));
+  uint8_t direction = 0;
+  uint8_t buffer[64];
+  uint32_t n = sizeof(buffer);
+  EXPECT_EQ(qLink_PacketDebug_Read(link.id, &direction, &n, buffer), qErrNotReady);
+  EXPECT_EQ(qLink_PacketDebug_Disable(link.id), qErrNotReady);
+  EXPECT_EQ(qLink_PacketDebug_Write(link.id, 3, 6, reinterpret_cast<const uint8_t*>("START")), qErrNotReady);
+  EXPECT_EQ(qLink_PacketDebug_SetLogSize(link.id, 0x4000001), qErrParam);
+  EXPECT_EQ(qLink_PacketDebug_SetLogSize(link.id, -5), qErrNone);  // stored as 0: default size
+  ASSERT_EQ(qLink_PacketDebug_Enable(link.id), qErrNone);
+  EXPECT_EQ(qLink_PacketDebug_SetLogSize(link.id, 1000), qErrBusy);
+  EXPECT_EQ(qLink_PacketDebug_Write(link.id, 3, 6, reinterpret_cast<const uint8_t*>("START")), qErrNone);
+
+  qPacket* p = makePacket({0x04, 0x01, 0x42});
+  qLink_PutPacket(link.id, p);
+  qPacket_Destroy(&p);
+  ASSERT_TRUE(link.module->waitWrites(2));
+  qPacket* marker = link.feedThrough({0x04, 0x02, 0x00, 0x00});  // heartbeat: logged, answered
+  ASSERT_NE(marker, nullptr);
+  qPacket_Destroy(&marker);
+  ASSERT_TRUE(link.waitPackets({0x04, 0x02, 0x00, 0x02}, 1));
+  ASSERT_EQ(qLink_PacketDebug_Disable(link.id), qErrNone);  // keeps recording
+  p = makePacket({0x04, 0x01, 0x43});
+  qLink_PutPacket(link.id, p);
+  qPacket_Destroy(&p);
+  ASSERT_TRUE(link.module->waitWritten([](const Bytes& w) { return countPackets(w, {0x04, 0x01, 0x43}) == 1; }));
+  ASSERT_EQ(qLink_PacketDebug_Enable(link.id), qErrNone);  // same ring, same contents
+
+  std::vector<std::pair<uint8_t, Bytes>> entries;
+  for (;;) {
+    n = sizeof(buffer);
+    qErr err = qLink_PacketDebug_Read(link.id, &direction, &n, buffer);
+    if (err == qErrNotFound) break;
+    ASSERT_EQ(err, qErrNone);
+    entries.emplace_back(direction, Bytes(buffer, buffer + n));
+  }
+  std::vector<std::pair<uint8_t, Bytes>> expected = {
+      {3, {'S', 'T', 'A', 'R', 'T', 0}},
+      {1, {0x04, 0x01, 0x42}},
+      {2, {0x04, 0x02, 0x00, 0x00}},
+      {2, {0x04, 0x01, 0x7E}},
+      {1, {0x04, 0x02, 0x00, 0x02}},
+      {1, {0x04, 0x01, 0x43}},
+  };
+  // The in-pipe and out-pipe threads record concurrently: compare per direction.
+  for (uint8_t d : {1, 2, 3}) {
+    std::vector<Bytes> got, want;
+    for (auto& e : entries)
+      if (e.first == d) got.push_back(e.second);
+    for (auto& e : expected)
+      if (e.first == d) want.push_back(e.second);
+    EXPECT_EQ(got, want) << "direction " << int(d);
+  }
+}
+
+TEST(qLink, ResetWithoutATransportToReopen) {
+  ScriptedLink link;
+  ASSERT_TRUE(link.module->waitWrites(1));
+  EXPECT_EQ(qLink_Reset(link.id), qErrParam);  // a caller's stream cannot be made again
+  EXPECT_TRUE(link.module->deleted());
+  EXPECT_EQ(qLink_GetStatus(link.id), LINK_NO_STREAM);
+  EXPECT_EQ(qLink_Start(link.id), qErrParam);
+  qPacket* p = makePacket({0x04, 0x01, 0x01});
+  EXPECT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+  qPacket_Destroy(&p);
+  EXPECT_EQ(qLink_GetPacket(link.id), nullptr);
+  EXPECT_EQ(qLink_Stop(link.record()), qErrNone);
+}
+
+// --- Idle behaviour: CPU use over a fixed window, as a ratio with wide margins.
+
+struct IdleMeasure {
+  double cpu;
+  uint64_t gets;
+  size_t syncPackets;
+};
+
+IdleMeasure measureIdle(ScriptedLink& link, int windowMs) {
+  size_t syncBefore = countPackets(link.module->written(), kSync);
+  uint64_t getsBefore = link.module->getCalls();
+  double before = cpuSeconds();
+  qTime_MSSleep(static_cast<uint32_t>(windowMs));
+  return {cpuSeconds() - before, link.module->getCalls() - getsBefore,
+          countPackets(link.module->written(), kSync) - syncBefore};
+}
+
+TEST(qLinkIdle, IdleLinksUseNextToNoCpu) {
+  const int window = 1000;
+  struct Case {
+    const char* name;
+    int getWaitMs;
+    bool silentResync;
+  } cases[] = {
+      {"transport that waits 10 ms", 10, false},
+      {"transport that answers at once", 0, false},
+      {"resynchronising with a silent module", 10, true},
+      {"resynchronising, transport answers at once", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLink link(c.getWaitMs);
+    ASSERT_NE(link.id, 0u);
+    if (c.silentResync) {
+      link.module->feed({0x05});
+      ASSERT_TRUE(link.waitPackets(kSync, 6));
+    }
+    IdleMeasure m = measureIdle(link, window);
+    std::printf("  %-45s cpu %.4f s over %d ms, %llu gets, %zu sync packets\n", c.name, m.cpu, window,
+                static_cast<unsigned long long>(m.gets), m.syncPackets);
+    EXPECT_LT(m.cpu, 0.10 * kSlowdown * window / 1000.0);
+    EXPECT_LT(m.gets, 2000u);  // a spinning reader makes millions
+    if (c.silentResync) {
+      EXPECT_EQ(qLink_GetStatus(link.id), LINK_SYNCING);
+      EXPECT_LE(m.syncPackets, 6u * (window / 100 + 2));
+      EXPECT_GE(m.syncPackets, 6u);
+    } else {
+      EXPECT_EQ(m.syncPackets, 0u);
+    }
+  }
+}
+
+// --- Links over the real transports.
+
+TEST(qLinkTransport, TcpLinksAreSharedThroughTheUseCount) {
+  testsupport::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  uint32_t a = qLink_CreateTCPIP(0x40F5849A, testsupport::loopbackAddress(), listener.port());
+  ASSERT_NE(a, 0u);
+  int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(testsupport::receiveExactly(peer, 3), kRouteOn);
+  uint32_t b = qLink_CreateTCPIP(0x40F5849A, testsupport::loopbackAddress(), listener.port());
+  EXPECT_EQ(b, a);
+  qLinkEntry* entry = sLookupEntryByID(a);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->useCount, 2);
+  EXPECT_EQ(entry->type, static_cast<uint32_t>(TCPIP));
+  EXPECT_EQ(entry->ident1, testsupport::loopbackAddress());
+  EXPECT_EQ(entry->ident2, listener.port());
+
+  // A sharing server on the device link turns further openers away.
+  entry->server = reinterpret_cast<qServer*>(entry);
+  EXPECT_EQ(qLink_CreateTCPIP(0x40F5849A, testsupport::loopbackAddress(), listener.port()), 0u);
+  entry->server = nullptr;
+
+  ASSERT_TRUE(testsupport::sendAll(peer, {0x04, 0x02, 0x00, 0x00}));
+  EXPECT_EQ(testsupport::receiveExactly(peer, 4), (Bytes{0x04, 0x02, 0x00, 0x02}));
+
+  EXPECT_EQ(qLink_Destroy(&b), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(a), LINK_RUNNING);
+  EXPECT_EQ(sLookupEntryByID(a)->useCount, 1);
+  uint32_t keep = a;
+  EXPECT_EQ(qLink_Destroy(&a), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(keep), LINK_NO_STREAM);
+  EXPECT_EQ(testsupport::receiveExactly(peer, 3), kRouteOff);
+  close(peer);
+}
+
+TEST(qLinkTransport, TcpResetReconnects) {
+  testsupport::LoopbackListener listener;
+  uint32_t id = qLink_CreateTCPIP(0x11110001, testsupport::loopbackAddress(), listener.port());
+  ASSERT_NE(id, 0u);
+  int first = listener.accept();
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(testsupport::receiveExactly(first, 3), kRouteOn);
+  ASSERT_EQ(qLink_EnablePooledPackets(id, true), qErrNone);
+  EXPECT_EQ(qLink_Reset(id), qErrNone);
+  int second = listener.accept();
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(testsupport::receiveExactly(second, 3), kRouteOn);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_EQ(sGetLink(id)->pooled.load(), 0);  // back to defaults
+  qLink_Destroy(&id);
+  close(first);
+  close(second);
+}
+
+TEST(qLinkTransport, TcpCreationFailureLeavesNoEntry) {
+  testsupport::RefusingPort refusing;
+  size_t before = sLinkCount();
+  EXPECT_EQ(qLink_CreateTCPIP(0x22220002, testsupport::loopbackAddress(), refusing.port()), 0u);
+  EXPECT_EQ(sLinkCount(), before);
+  EXPECT_EQ(sLookupEntryByIdentifier(0x22220002, TCPIP), nullptr);
+}
+
+TEST(qLinkTransport, SerialLinks) {
+  size_t before = sLinkCount();
+  EXPECT_EQ(qLink_CreateSerial(0x33330003, "/dev/null", 1200), 0u);  // unsupported rate
+  EXPECT_EQ(qLink_CreateSerial(0x33330003, "/nonexistent/tty", 115200), 0u);
+  EXPECT_EQ(qLink_CreateSerial(0x33330003, nullptr, 115200), 0u);
+  EXPECT_EQ(sLinkCount(), before);
+
+  testsupport::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  uint32_t id = qLink_CreateSerial(0x33330003, pty.name().c_str(), 115200);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(qLink_CreateSerial(0x33330003, pty.name().c_str(), 115200), id);
+  EXPECT_EQ(sLookupEntryByID(id)->useCount, 2);
+  // Route on, framed: COBS(AF 01 01 crc) and the delimiter.
+  Bytes frame = pty.receiveFrame();
+  ASSERT_EQ(frame.size(), 6u);
+  EXPECT_EQ(frame[1], 0xAF);
+  EXPECT_EQ(frame.back(), 0x00);
+  // A framed heartbeat (04 02 00 00, CRC-8 0x41) is answered over the line.
+  ASSERT_TRUE(pty.send({0x03, 0x04, 0x02, 0x01, 0x02, 0x41, 0x00}));
+  Bytes reply = pty.receiveFrame();
+  ASSERT_GE(reply.size(), 5u);
+  EXPECT_EQ(reply[1], 0x04);
+  EXPECT_EQ(reply[2], 0x02);
+  // A reset re-opens the port.
+  EXPECT_EQ(qLink_Reset(id), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  qLink_Destroy(&id);
+  qLink_Destroy(&id);  // cleared id: nothing happens
+  uint32_t again = sLookupEntryByIdentifier(0x33330003, SERIAL) ? sLookupEntryByIdentifier(0x33330003, SERIAL)->id : 0;
+  ASSERT_NE(again, 0u);
+  qLink_Destroy(&again);
+  EXPECT_EQ(sLookupEntryByIdentifier(0x33330003, SERIAL), nullptr);
+}
+
+}  // namespace
