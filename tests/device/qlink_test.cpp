@@ -393,8 +393,9 @@ TEST(qLink, StopAndDestroyAreBoundedWhenTheTransportHangs) {
 TEST(qLink, DestroyWakesWaitersAndReleasesEveryHolder) {
   ScriptedLink link;
   std::atomic<bool> returned{false};
+  const uint32_t id = link.id;
   std::thread waiter([&] {
-    qPacket* p = qLink_AwaitPacket(link.id, 60000);
+    qPacket* p = qLink_AwaitPacket(id, 60000);
     EXPECT_EQ(p, nullptr);
     returned = true;
   });
