@@ -31,14 +31,22 @@ fi
 
 echo "== fuzzing (${FUZZ_SECONDS}s per target)"
 CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DFUZZ=ON -DWERROR=OFF -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF
-for bin in build-fuzz/fuzz/*_fuzz; do
-  [ -x "$bin" ] || continue
+# Two targets at a time; each one's tail is shown, and any crash fails the run.
+fuzz_one() {
+  local bin=$1 name work status=0
   name=$(basename "$bin" _fuzz)
   work=build-fuzz/corpus-$name
   rm -rf "$work"; mkdir -p "$work"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
-  echo "-- $name"
-  "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>&1 | tail -n 3
-  test "${PIPESTATUS[0]}" -eq 0
-done
+  "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$work" >"build-fuzz/$name.log" 2>&1 || status=$?
+  echo "-- $name (exit $status)"
+  tail -n 3 "build-fuzz/$name.log"
+  if [ "$status" -ne 0 ]; then tail -n 40 "build-fuzz/$name.log"; fi
+  return "$status"
+}
+export -f fuzz_one
+export FUZZ_SECONDS
+find build-fuzz/fuzz -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort |
+  xargs -r -n1 -P"$JOBS" bash -c 'fuzz_one "$0"'
 echo "== all tests passed"
