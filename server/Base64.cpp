@@ -7,15 +7,17 @@ namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Six-bit value of an alphabet character; -1 for anything else ("=" included).
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Six-bit values of the alphabet's characters; -1 for anything else ("=" included).
+struct SextetTable {
+  int8_t value[256];
+  constexpr SextetTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr SextetTable kSextets;
+
+int sextet(unsigned char c) { return kSextets.value[c]; }
 
 }  // namespace
 
@@ -36,15 +38,31 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
   unsigned char* out = static_cast<unsigned char*>(malloc(outSize + 1));
   if (out == nullptr) return nullptr;
 
+  // Every group but the last holds four alphabet characters.
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  const size_t fullGroups = length == 0 ? 0 : length / 4 - 1;
   size_t written = 0;
-  for (size_t i = 0; i < length; i += 4) {
-    const bool last = (i + 4 == length);
+  int invalid = 0;
+  for (size_t g = 0; g < fullGroups; ++g, in += 4) {
+    const int a = sextet(in[0]), b = sextet(in[1]), c = sextet(in[2]), d = sextet(in[3]);
+    invalid |= a | b | c | d;
+    const uint32_t group = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                           (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    out[written++] = static_cast<unsigned char>(group >> 16);
+    out[written++] = static_cast<unsigned char>(group >> 8);
+    out[written++] = static_cast<unsigned char>(group);
+  }
+  if (invalid < 0) {
+    free(out);
+    return nullptr;
+  }
+  if (length > 0) {
     uint32_t group = 0;
     for (size_t j = 0; j < 4; ++j) {
-      const unsigned char c = static_cast<unsigned char>(text[i + j]);
+      const unsigned char c = in[j];
       int v = sextet(c);
       if (v < 0) {
-        if (!(c == '=' && last && j >= 4 - padding)) {
+        if (!(c == '=' && j >= 4 - padding)) {
           free(out);
           return nullptr;
         }

@@ -1,4 +1,4 @@
-// corvantis-demo-catalog DIR: writes a small demo catalog for corvantis-update-server, with
+// corvantis-demo-catalog [--image-size BYTES] DIR: writes a small demo catalog for corvantis-update-server, with
 // BIRD images made on the spot (random firmware bytes, an info record, serial offsets).
 //
 //   40F5849A  CV-Relay4   builds 1200 (2.10.3), 1250 (2.10.4), 1300 (2.11.0, newest, "FW-2.11")
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -36,10 +37,12 @@ void block(std::string& body, uint8_t type, const std::string& payload) {
 }
 
 // A BIRD file: header, then the zlib-compressed body of blocks and a byte-sum checksum.
+size_t imageSize = 16384;
+
 std::string bird(unsigned build, const std::string& version, unsigned serial, const std::string& model,
                  std::mt19937& random) {
   const uint32_t loadAddress = 0x00010000;
-  std::string image(16384, '\0');
+  std::string image(imageSize, '\0');
   for (char& c : image) c = static_cast<char>(random() & 0xFF);
   char serialText[16];
   snprintf(serialText, sizeof(serialText), "%08X", serial);
@@ -103,11 +106,22 @@ bool module(const std::string& root, unsigned serial, const std::string& model, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "Usage: corvantis-demo-catalog DIR\n");
+  int arg = 1;
+  if (argc == 4 && strcmp(argv[1], "--image-size") == 0) {
+    char* end = nullptr;
+    unsigned long long size = strtoull(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || size < 1024 || size > (256ull << 20)) {
+      fprintf(stderr, "corvantis-demo-catalog: image size must be 1024 to 268435456 bytes\n");
+      return 2;
+    }
+    imageSize = static_cast<size_t>(size);
+    arg = 3;
+  }
+  if (argc != arg + 1) {
+    fprintf(stderr, "Usage: corvantis-demo-catalog [--image-size BYTES] DIR\n");
     return 2;
   }
-  const std::string root = argv[1];
+  const std::string root = argv[arg];
   std::random_device seed;
   std::mt19937 random(seed());
   if (!make_dir(root) || !make_dir(root + "/devices")) return 1;
