@@ -1,0 +1,613 @@
+// The link engine against the module simulator: links over TCP, over the simulator's packetized
+// serial pseudo-terminal and over a caller's socket stream, with the simulator's faults and its
+// counters as the module's view. A UEI get of the system entity's serial number is the proof
+// that a link carries traffic.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/common/qLink.h"
+#include "device/common/qLinkSpec.h"
+#include "device/common/qLinkTable.h"
+#include "device/common/qPacket.h"
+#include "device/common/qTime.h"
+#include "device/common/qUEI.h"
+#include "sim/module/ModuleSim.h"
+#include "support/device/LoopbackListener.h"
+
+using modsim::Counters;
+using modsim::ModuleConfig;
+using modsim::ModuleSim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x4C1A0007;
+constexpr int kWaitMs = 3000;
+
+enum class Via { Tcp, Serial, Stream };
+
+const char* viaName(Via v) {
+  switch (v) {
+    case Via::Tcp: return "tcp";
+    case Via::Serial: return "serial";
+    default: return "stream";
+  }
+}
+
+// --- A caller-made stream over one end of a socket pair.
+
+struct FdStream {
+  int fd = -1;
+  uint8_t buffer[256];
+  size_t position = 0;
+  size_t length = 0;
+};
+
+// One byte; waits up to 10 ms for data. The peer's close is qErrEOF.
+qErr sFdGet(uint8_t* out, void* ref) {
+  auto* s = static_cast<FdStream*>(ref);
+  if (s->position >= s->length) {
+    pollfd p{s->fd, POLLIN, 0};
+    int rc = poll(&p, 1, 10);
+    if (rc == 0 || (rc < 0 && errno == EINTR)) return qErrNotReady;
+    if (rc < 0) return qErrIO;
+    ssize_t n = recv(s->fd, s->buffer, sizeof s->buffer, MSG_DONTWAIT);
+    if (n == 0) return qErrEOF;
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? qErrNotReady : qErrIO;
+    s->position = 0;
+    s->length = size_t(n);
+  }
+  *out = s->buffer[s->position++];
+  return qErrNone;
+}
+
+qErr sFdWrite(const uint8_t* data, size_t n, void* ref) {
+  auto* s = static_cast<FdStream*>(ref);
+  while (n > 0) {
+    ssize_t sent = send(s->fd, data, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return qErrWrite;
+    data += sent;
+    n -= size_t(sent);
+  }
+  return qErrNone;
+}
+
+qErr sFdPut(const uint8_t* byte, void* ref) { return sFdWrite(byte, 1, ref); }
+
+qErr sFdDelete(void* ref) {
+  auto* s = static_cast<FdStream*>(ref);
+  close(s->fd);
+  delete s;
+  return qErrNone;
+}
+
+qStream* makeFdStream(int fd) {
+  auto* s = new FdStream;
+  s->fd = fd;
+  qStream* stream = qStream_Create(sFdGet, sFdPut, sFdWrite, sFdDelete, s);
+  if (stream == nullptr) sFdDelete(s);
+  return stream;
+}
+
+// --- Helpers.
+
+bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = kWaitMs) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!predicate()) {
+    if (Clock::now() >= end) return false;
+    qTime_MSSleep(2);
+  }
+  return true;
+}
+
+long elapsedMs(Clock::time_point since) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+ModuleConfig simConfig(uint8_t address = 2) {
+  ModuleConfig c;
+  c.serialNumber = kSerial;
+  c.address = address;
+  c.build = 4711;
+  c.protocolFeatures = 0x80000000u;  // pooled packets
+  return c;
+}
+
+uint8_t sMatchReply(const qPacket* p, const void* ref) {
+  uei expected = *static_cast<const uei*>(ref);
+  return qUEI_MatchReply(p, &expected) ? 1 : 0;
+}
+
+qPacket* ueiGet(uint8_t address, uint8_t option) {
+  uei request{};
+  request.module = address;
+  request.command = 3;  // system entity
+  request.option = uint8_t(kUEIOptionGet | option);
+  request.specifier = kUEISpecifierHost;
+  request.type = ueiTypeVoid;
+  return qUEI_CreatePacket(&request);
+}
+
+uei ueiReply(uint8_t address, uint8_t option) {
+  uei reply{};
+  reply.module = address;
+  reply.command = 3;
+  reply.option = option;
+  return reply;
+}
+
+// A 32-bit UEI get of the system entity through the link; retried (bounded) while the link is
+// not running or a reply is lost to a stream that is out of step. False when no answer came.
+bool ueiGetInt(uint32_t id, uint8_t address, uint8_t option, uint32_t* value, int attempts = 10) {
+  for (int i = 0; i < attempts; ++i) {
+    if (!waitUntil([id] { return qLink_GetStatus(id) == LINK_RUNNING; })) return false;
+    qPacket* request = ueiGet(address, option);
+    if (request == nullptr || qLink_PutPacket(id, request) != qErrNone) {
+      qPacket_Destroy(&request);
+      return false;
+    }
+    qPacket_Destroy(&request);
+    uei reply = ueiReply(address, option);
+    qPacket* answer = qLink_AwaitFirst(id, sMatchReply, &reply, 400);
+    if (answer == nullptr) continue;
+    bool ok = qUEI_MatchReply(answer, &reply) && reply.type == ueiTypeInt;
+    qPacket_Destroy(&answer);
+    if (ok) {
+      *value = reply.value.intValue;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The "it works" probe: the module's serial number, or 0.
+uint32_t probe(uint32_t id, uint8_t address = 2) {
+  uint32_t serial = 0;
+  return ueiGetInt(id, address, 9, &serial) ? serial : 0;
+}
+
+uint8_t sIsHeartbeat(const qPacket* p, const void*) { return p->dataSize == 2 && p->data[0] == 0; }
+
+// A simulator behind one transport and links on it; every link still held is destroyed at the end.
+class SimRig {
+ public:
+  explicit SimRig(Via via, ModuleConfig config = simConfig()) : via_(via), sim_(config) {}
+  ~SimRig() {
+    for (uint32_t& id : held_)
+      while (id != 0 && sLookupEntryByID(id) != nullptr) {
+        uint32_t copy = id;
+        qLink_Destroy(&copy);
+      }
+    sim_.stop();
+  }
+
+  ModuleSim& sim() { return sim_; }
+
+  bool start() {
+    modsim::Transports t;
+    switch (via_) {
+      case Via::Tcp: t.tcp = true; break;
+      case Via::Serial: t.serialPty = true; break;
+      case Via::Stream: {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        t.streamFd = pair[0];
+        hostFd_ = pair[1];
+        break;
+      }
+    }
+    if (sim_.start(t) != qErrNone) {
+      if (hostFd_ >= 0) close(hostFd_);
+      hostFd_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // A link to the simulator by the rig's transport (the stream link can be made once).
+  uint32_t link(uint32_t serial = kSerial) {
+    uint32_t id = 0;
+    switch (via_) {
+      case Via::Tcp: id = qLink_CreateTCPIP(serial, testsupport::loopbackAddress(), sim_.tcpPort()); break;
+      case Via::Serial: id = qLink_CreateSerial(serial, sim_.ptyName().c_str(), 115200); break;
+      case Via::Stream:
+        if (hostFd_ >= 0) id = qLink_Create(makeFdStream(hostFd_));
+        hostFd_ = -1;
+        break;
+    }
+    if (id != 0) held_.push_back(id);
+    return id;
+  }
+
+  bool waitCounters(const std::function<bool(const Counters&)>& predicate, uint32_t ms = kWaitMs) {
+    return sim_.waitFor(predicate, ms);
+  }
+  bool waitRoute(uint64_t count, int last) {
+    return waitCounters([&](const Counters& c) { return c.routeControls == count && c.lastRoute == last; });
+  }
+
+ private:
+  Via via_;
+  ModuleSim sim_;
+  int hostFd_ = -1;
+  std::vector<uint32_t> held_;
+};
+
+const Via kAllVias[] = {Via::Tcp, Via::Serial, Via::Stream};
+
+// --- Tests.
+
+// Route control on every start and stop, UEI traffic while running, the table entry by transport.
+TEST(qLinkSim, UeiAndRouteControlOverEveryTransport) {
+  for (Via via : kAllVias) {
+    SCOPED_TRACE(viaName(via));
+    SimRig rig(via);
+    ASSERT_TRUE(rig.start());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+    qLinkEntry* entry = sLookupEntryByID(id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->type, via == Via::Tcp ? uint32_t(TCPIP) : via == Via::Serial ? uint32_t(SERIAL) : 0u);
+    EXPECT_EQ(entry->ident0, via == Via::Stream ? 0xFFFFFFFFu : kSerial);
+    EXPECT_TRUE(rig.waitRoute(1, 1));
+    EXPECT_EQ(probe(id), kSerial);
+    uint32_t build = 0;
+    EXPECT_TRUE(ueiGetInt(id, 2, 43, &build));
+    EXPECT_EQ(build, 4711u);
+
+    ASSERT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
+    EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
+    EXPECT_TRUE(rig.waitRoute(2, 0));
+    ASSERT_EQ(qLink_Start(id), qErrNone);
+    EXPECT_TRUE(rig.waitRoute(3, 1));
+    EXPECT_EQ(probe(id), kSerial);
+
+    uint32_t copy = id;
+    EXPECT_EQ(qLink_Destroy(&copy), qErrNone);
+    EXPECT_TRUE(rig.waitRoute(4, 0));
+    EXPECT_EQ(qLink_GetStatus(id), LINK_NO_STREAM);
+    Counters c = rig.sim().counters();
+    EXPECT_EQ(c.framingErrors, 0u);
+    EXPECT_EQ(c.errorReplies, 0u);
+  }
+}
+
+// One device opened twice is one link; the last holder tears it down.
+TEST(qLinkSim, SameDeviceSharesOneLink) {
+  for (Via via : {Via::Tcp, Via::Serial}) {
+    SCOPED_TRACE(viaName(via));
+    SimRig rig(via);
+    ASSERT_TRUE(rig.start());
+    uint32_t a = rig.link();
+    ASSERT_NE(a, 0u);
+    uint32_t b = rig.link();
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(sLookupEntryByID(a)->useCount, 2);
+    EXPECT_TRUE(rig.waitRoute(1, 1));
+    EXPECT_EQ(rig.sim().counters().connections, 1u);
+    // The same serial number over another transport is another link.
+    uint32_t other = via == Via::Tcp ? qLink_CreateSerial(kSerial, "/nonexistent/tty", 115200)
+                                     : qLink_CreateTCPIP(kSerial, testsupport::loopbackAddress(), 1);
+    EXPECT_EQ(other, 0u);
+
+    EXPECT_EQ(qLink_Destroy(&b), qErrNone);
+    EXPECT_EQ(sLookupEntryByID(a)->useCount, 1);
+    EXPECT_EQ(probe(a), kSerial);  // still running for the other holder
+    Counters c = rig.sim().counters();
+    EXPECT_EQ(c.routeControls, 1u);
+    EXPECT_EQ(c.lastRoute, 1);
+    uint32_t keep = a;
+    EXPECT_EQ(qLink_Destroy(&a), qErrNone);
+    EXPECT_TRUE(rig.waitRoute(2, 0));
+    EXPECT_EQ(sLookupEntryByID(keep), nullptr);
+    // Opened again: a new link with a new id.
+    uint32_t again = rig.link();
+    ASSERT_NE(again, 0u);
+    EXPECT_GT(again, keep);
+    EXPECT_EQ(probe(again), kSerial);
+  }
+
+  // A caller's stream is never shared: two streams, two links.
+  SimRig rig(Via::Stream);
+  ASSERT_TRUE(rig.start());
+  uint32_t a = rig.link();
+  ASSERT_NE(a, 0u);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  uint32_t b = qLink_Create(makeFdStream(pair[0]));
+  ASSERT_NE(b, 0u);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(sLookupEntryByID(a)->useCount, 1);
+  EXPECT_EQ(sLookupEntryByID(b)->useCount, 1);
+  EXPECT_EQ(qLink_Destroy(&b), qErrNone);
+  close(pair[1]);
+  EXPECT_EQ(probe(a), kSerial);
+}
+
+// Bytes that put the stream out of step, from the simulator's fault switches: the engine sends
+// sync bursts, the module's answers bring it back in step, and traffic flows again.
+TEST(qLinkSim, ResynchronisesAfterBytesOutOfStep) {
+  struct Case {
+    const char* name;
+    Via via;
+    uint8_t address;
+    bool onConnect;  // the fault is armed before the link connects
+    std::function<void(ModuleSim&)> fault;
+  } cases[] = {
+      {"odd address on connect", Via::Tcp, 2, true, [](ModuleSim& s) { s.setConnectFaults(0, true); }},
+      {"garbage on connect", Via::Tcp, 6, true, [](ModuleSim& s) { s.setConnectFaults(9, false); }},
+      {"odd address while running", Via::Stream, 0x0A, false, [](ModuleSim& s) { s.sendOddAddress(); }},
+      {"odd address over the serial line", Via::Serial, 2, false, [](ModuleSim& s) { s.sendOddAddress(); }},
+      {"zero address byte", Via::Tcp, 4, false, [](ModuleSim& s) { s.sendGarbage({0x00}); }},
+      {"zero address byte on a stream", Via::Stream, 2, false, [](ModuleSim& s) { s.sendGarbage({0x00, 0x00}); }},
+      {"length byte above 28", Via::Stream, 2, false, [](ModuleSim& s) { s.sendGarbage({0x02, 0x1D}); }},
+      {"line noise breaks a frame", Via::Serial, 8, false, [](ModuleSim& s) { s.sendGarbage({0x55, 0x66}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRig rig(c.via, simConfig(c.address));
+    ASSERT_TRUE(rig.start());
+    if (c.onConnect) c.fault(rig.sim());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    if (!c.onConnect) {
+      ASSERT_TRUE(rig.waitRoute(1, 1));
+      c.fault(rig.sim());
+    }
+    // Traffic after the fault makes a broken frame show.
+    EXPECT_EQ(probe(id, c.address), kSerial);
+    EXPECT_TRUE(rig.waitCounters([](const Counters& k) { return k.syncRequests >= 6; }));
+    EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+    EXPECT_EQ(sGetLink(id)->syncByte.load(), c.address);
+    EXPECT_EQ(sGetLink(id)->syncState.load(), uint32_t(kSyncStateDone));
+  }
+}
+
+// qLink_Sync against the module: answered, answers lost, and no answers at all.
+TEST(qLinkSim, SyncWithTheModule) {
+  struct Case {
+    const char* name;
+    Via via;
+    uint32_t dropped;  // sync answers the module drops
+    uint64_t minSyncs;
+  } cases[] = {
+      {"answered", Via::Tcp, 0, 2},
+      {"first answer lost", Via::Serial, 1, 6},
+      {"first burst lost", Via::Stream, 6, 12},
+      {"two bursts and a half lost", Via::Tcp, 15, 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRig rig(c.via, simConfig(0x0C));
+    ASSERT_TRUE(rig.start());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(rig.waitRoute(1, 1));
+    rig.sim().dropReplies(c.dropped);
+    EXPECT_EQ(qLink_Sync(id), qErrNone);
+    EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+    EXPECT_EQ(sGetLink(id)->syncByte.load(), 0x0C);
+    Counters k = rig.sim().counters();
+    EXPECT_GE(k.syncRequests, c.minSyncs);
+    EXPECT_EQ(k.repliesDropped, c.dropped);
+    uint8_t address = 0;
+    EXPECT_EQ(_qLink_GetModuleAddress(id, &address), qErrNone);
+    EXPECT_EQ(address, 0x0C);
+    EXPECT_EQ(probe(id, 0x0C), kSerial);
+  }
+}
+
+// A silent module: synchronisation gives up, the link keeps trying at a bounded rate and comes
+// back by itself when the module talks again; stop and destroy stay bounded while it is silent.
+TEST(qLinkSim, SilentModule) {
+  {
+    SimRig rig(Via::Tcp);
+    ASSERT_TRUE(rig.start());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(rig.waitRoute(1, 1));
+    rig.sim().setSilent(true);
+    auto began = Clock::now();
+    EXPECT_EQ(qLink_Sync(id), qErrNotReady);
+    long ms = elapsedMs(began);
+    EXPECT_EQ(qLink_GetStatus(id), LINK_SYNCING);
+    uint64_t syncs = rig.sim().counters().syncRequests;
+    EXPECT_GE(syncs, 6u);
+    EXPECT_LE(syncs, uint64_t(6 * (ms / 100 + 2)));  // at most one burst per 100 ms
+    EXPECT_EQ(qLink_AwaitFirst(id, sMatchReply, nullptr, 60000), nullptr);  // at once while out of step
+    rig.sim().setSilent(false);
+    EXPECT_TRUE(waitUntil([id] { return qLink_GetStatus(id) == LINK_RUNNING; }));
+    EXPECT_EQ(probe(id), kSerial);
+  }
+
+  for (Via via : kAllVias) {
+    SCOPED_TRACE(viaName(via));
+    SimRig rig(via);
+    ASSERT_TRUE(rig.start());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(rig.waitRoute(1, 1));
+    rig.sim().setSilent(true);
+    rig.sim().sendOddAddress();  // sent regardless: the link goes out of step and stays so
+    ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.syncRequests >= 12; }));
+    EXPECT_EQ(qLink_GetStatus(id), LINK_SYNCING);
+
+    auto began = Clock::now();
+    EXPECT_EQ(qLink_Stop(sGetLink(id)), qErrNone);  // both threads ended
+    EXPECT_LT(elapsedMs(began), 2000);
+    EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
+    EXPECT_TRUE(rig.waitRoute(2, 0));  // the module still reads
+    ASSERT_EQ(qLink_Start(id), qErrNone);
+    began = Clock::now();
+    uint32_t copy = id;
+    EXPECT_EQ(qLink_Destroy(&copy), qErrNone);
+    EXPECT_LT(elapsedMs(began), 2000);
+    EXPECT_EQ(sLookupEntryByID(id), nullptr);
+    EXPECT_TRUE(rig.waitRoute(4, 0));
+  }
+}
+
+struct HeartbeatClaims {
+  std::atomic<int> seen{0};
+};
+
+uint8_t sClaimHeartbeats(const qPacket* p, void* ref) {
+  if (!sIsHeartbeat(p, nullptr)) return 0;
+  static_cast<HeartbeatClaims*>(ref)->seen++;
+  return 1;
+}
+
+// The module's heartbeats are answered by the engine and never reach the user, unless a user
+// filter claims them: then the module gets no answer.
+TEST(qLinkSim, HeartbeatsAreAnsweredUnlessAFilterClaimsThem) {
+  for (Via via : kAllVias) {
+    SCOPED_TRACE(viaName(via));
+    SimRig rig(via);
+    ASSERT_TRUE(rig.start());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(rig.waitRoute(1, 1));
+    rig.sim().setHeartbeatInterval(15);
+    // Up and down heartbeats alternate; each is answered with (v + 2).
+    EXPECT_TRUE(rig.waitCounters([](const Counters& k) { return k.heartbeatReplies >= 4; }));
+    EXPECT_EQ(probe(id), kSerial);
+    EXPECT_EQ(qLink_DrainPackets(id, sIsHeartbeat, nullptr), 0u);
+    EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
+
+    HeartbeatClaims claims;
+    ASSERT_EQ(qLink_InstallUserPacketFilter(id, sClaimHeartbeats, &claims), qErrNone);
+    ASSERT_TRUE(waitUntil([&] { return claims.seen.load() >= 1; }));
+    ASSERT_EQ(probe(id), kSerial);  // every reply queued before the filter has reached the module
+    uint64_t replies = rig.sim().counters().heartbeatReplies;
+    ASSERT_TRUE(waitUntil([&] { return claims.seen.load() >= 4; }));
+    ASSERT_EQ(probe(id), kSerial);
+    Counters k = rig.sim().counters();
+    EXPECT_EQ(k.heartbeatReplies, replies);
+    EXPECT_GE(k.heartbeatsSent, replies + 3);
+
+    ASSERT_EQ(qLink_InstallUserPacketFilter(id, nullptr, nullptr), qErrNone);
+    EXPECT_TRUE(rig.waitCounters([&](const Counters& n) { return n.heartbeatReplies >= replies + 2; }));
+    rig.sim().setHeartbeatInterval(0);
+    EXPECT_EQ(qLink_DrainPackets(id, sIsHeartbeat, nullptr), 0u);
+    EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
+  }
+}
+
+// Requests queued while the link is stopped go out when it starts: with pooling in a few
+// transport writes of up to 4096 bytes, without it one write each; the module answers every
+// one of them in order either way.
+TEST(qLinkSim, PooledBatchesReachTheModuleIntact) {
+  constexpr int kRequests = 900;  // 4500 wire bytes: more than one batch
+  for (Via via : kAllVias) {
+    for (bool pooled : {true, false}) {
+      SCOPED_TRACE(std::string(viaName(via)) + (pooled ? " pooled" : " unpooled"));
+      SimRig rig(via);
+      ASSERT_TRUE(rig.start());
+      uint32_t id = rig.link();
+      ASSERT_NE(id, 0u);
+      uint32_t features = 0;
+      ASSERT_TRUE(ueiGetInt(id, 2, 45, &features));
+      EXPECT_NE(features & 0x80000000u, 0u);
+      ASSERT_EQ(qLink_EnablePooledPackets(id, pooled), qErrNone);
+      qLinkRecord* rec = sGetLink(id);
+      ASSERT_EQ(qLink_Stop(rec), qErrNone);
+      ASSERT_TRUE(rig.waitRoute(2, 0));
+      uint64_t requestsBefore = rig.sim().counters().requests;
+
+      for (int i = 0; i < kRequests; ++i) {
+        qPacket* p = ueiGet(2, i % 2 == 0 ? 9 : 43);
+        ASSERT_EQ(qLink_PutPacket(id, p), qErrNone);
+        qPacket_Destroy(&p);
+      }
+      uint64_t writesBefore = rec->writeCount.load();
+      ASSERT_EQ(qLink_Start(id), qErrNone);
+      int answered = 0;
+      for (; answered < kRequests; ++answered) {
+        qPacket* p = qLink_AwaitPacket(id, kWaitMs);
+        if (p == nullptr) break;
+        uei reply = ueiReply(2, answered % 2 == 0 ? 9 : 43);
+        bool match = qUEI_MatchReply(p, &reply) && reply.type == ueiTypeInt;
+        qPacket_Destroy(&p);
+        ASSERT_TRUE(match) << "reply " << answered;
+        ASSERT_EQ(reply.value.intValue, answered % 2 == 0 ? kSerial : 4711u) << "reply " << answered;
+      }
+      EXPECT_EQ(answered, kRequests);
+      ASSERT_TRUE(rig.waitRoute(3, 1));
+      // The count follows each write's return, a little after the module has the bytes.
+      const uint64_t least = pooled ? 2 : kRequests + 1;
+      EXPECT_TRUE(waitUntil([&] { return rec->writeCount.load() - writesBefore >= least; }));
+      uint64_t writes = rec->writeCount.load() - writesBefore;
+      if (pooled) {
+        EXPECT_LE(writes, 3u);  // two batches and the route packet at most
+      } else {
+        EXPECT_EQ(writes, uint64_t(kRequests + 1));
+      }
+      Counters k = rig.sim().counters();
+      EXPECT_EQ(k.requests - requestsBefore, uint64_t(kRequests));
+      EXPECT_EQ(k.framingErrors, 0u);
+    }
+  }
+}
+
+// The module drops its end, resets it or restarts. A TCP link reconnects by itself while the
+// module listens; after a restart that kept it away, a reset brings the link back. Serial lines
+// and the caller's stream stay up through a module restart.
+TEST(qLinkSim, RecoversAfterTheModuleDropsTheConnection) {
+  struct Case {
+    const char* name;
+    Via via;
+    std::function<void(ModuleSim&)> fault;
+    bool needsReset;
+    uint64_t connections;  // seen by the module in the end (a restarted line counts anew)
+  } cases[] = {
+      {"tcp closed", Via::Tcp, [](ModuleSim& s) { s.closeConnection(); }, false, 2},
+      {"tcp reset", Via::Tcp, [](ModuleSim& s) { s.resetConnection(); }, false, 2},
+      {"tcp module restart", Via::Tcp, [](ModuleSim& s) { s.restart(300); }, true, 2},
+      {"serial module restart", Via::Serial, [](ModuleSim& s) { s.restart(300); }, false, 2},
+      {"stream module restart", Via::Stream, [](ModuleSim& s) { s.restart(300); }, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRig rig(c.via);
+    ASSERT_TRUE(rig.start());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(probe(id), kSerial);
+    c.fault(rig.sim());
+    if (c.needsReset) {
+      // The module is away when the stream tries to reconnect: a read error the link reports.
+      ASSERT_TRUE(waitUntil([id] { return qLink_GetStatus(id) == LINK_IO_ERROR; }));
+      EXPECT_EQ(qLink_Reset(id), qErrNone);  // retries until the module listens again
+      EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+    }
+    EXPECT_EQ(probe(id), kSerial);
+    EXPECT_TRUE(rig.waitCounters([&](const Counters& k) { return k.connections == c.connections; }));
+    EXPECT_EQ(rig.sim().counters().lastRoute, 1);
+  }
+
+  // A caller's stream that the module closes cannot be made again.
+  SimRig rig(Via::Stream);
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(probe(id), kSerial);
+  rig.sim().closeConnection();
+  EXPECT_TRUE(waitUntil([id] { return qLink_GetStatus(id) == LINK_IO_ERROR; }));
+  EXPECT_EQ(qLink_Reset(id), qErrParam);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_NO_STREAM);
+}
+
+}  // namespace
