@@ -382,12 +382,11 @@ TEST(qLinkSim, SyncWithTheModule) {
     const char* name;
     Via via;
     uint32_t dropped;  // sync answers the module drops
-    uint64_t minSyncs;
   } cases[] = {
-      {"answered", Via::Tcp, 0, 2},
-      {"first answer lost", Via::Serial, 1, 6},
-      {"first burst lost", Via::Stream, 6, 12},
-      {"two bursts and a half lost", Via::Tcp, 15, 18},
+      {"answered", Via::Tcp, 0},
+      {"first answer lost", Via::Serial, 1},
+      {"first burst lost", Via::Stream, 6},
+      {"two bursts and a half lost", Via::Tcp, 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,7 +400,8 @@ TEST(qLinkSim, SyncWithTheModule) {
     EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
     EXPECT_EQ(sGetLink(id)->syncByte.load(), 0x0C);
     Counters k = rig.sim().counters();
-    EXPECT_GE(k.syncRequests, c.minSyncs);
+    // Two answers after the lost ones; sync packets still queued then are dropped unsent.
+    EXPECT_GE(k.syncRequests, c.dropped + 2);
     EXPECT_EQ(k.repliesDropped, c.dropped);
     uint8_t address = 0;
     EXPECT_EQ(_qLink_GetModuleAddress(id, &address), qErrNone);
