@@ -1,4 +1,4 @@
-// Discovery entry point and USB enumeration.
+// Discovery entry point and USB enumeration; the network branches live in their own files.
 #include "qDiscovery.h"
 
 #include <libusb.h>
@@ -7,6 +7,8 @@
 
 #include "cvusb.h"
 #include "cvusb_context.h"
+#include "qDiscoveryQEther.h"
+#include "qDiscoveryTCPIP.h"
 
 namespace {
 
@@ -106,18 +108,17 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, bool anyNonZero, uint32_t 
 
 uint8_t qDiscovery_EnumerateModules(linkType type, qDiscoveryCallback callback, void* ref,
                                     uint32_t networkInterface) {
-  (void)networkInterface;
   if (callback == nullptr) return 0;
   switch (static_cast<uint32_t>(type)) {
     case USB:
       return sEnumerateUSB(type, callback, ref);
     case TCPIP:
+      return qDiscovery_EnumerateTCPIPModules(callback, ref, networkInterface);
     case QETHER:
     case QETHER_USB:
     case QETHER_TCPIP:
     case QETHER_SERIAL:
-      // Network discovery is not part of this library build: nothing is found on the network.
-      return 0;
+      return qDiscovery_Enumerate_qEtherModules(callback, ref, networkInterface);
     default:  // INVALID, SERIAL and unknown types
       return 0;
   }
