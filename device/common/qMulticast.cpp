@@ -66,6 +66,10 @@ qMulticast* qMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_
     qMulticast_Destroy(&m);
     return nullptr;
   }
+  if (qTrace_On(kTraceMulticast)) {
+    _printAddress(reinterpret_cast<const sockaddr*>(&m->group), sizeof m->group, nullptr, 0);
+    _printAddress(reinterpret_cast<const sockaddr*>(&m->bindAddress), sizeof m->bindAddress, nullptr, 0);
+  }
   return m;
 }
 
