@@ -398,9 +398,9 @@ TEST_F(NetworkDiscoveryTest, LoopbackProbeFindsServers) {
     EXPECT_EQ(first.specs.size(), 1u);
     EXPECT_EQ(responders.probes(), 8);  // stopped after the first server
 
-    linkSpec* found = qDiscovery_FindModule(QETHER_USB, 0x5E000002, 0);
+    linkSpec* found = qDiscovery_FindModule(QETHER_USB, 0x5E000001, 0);
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->ipPort, 41001u);
+    EXPECT_EQ(found->ipPort, 41000u);
     qLinkSpec_Destroy(&found);
   });
 }
@@ -456,6 +456,16 @@ TEST_F(NetworkDiscoveryTest, BeaconFindsAServer) {
     EXPECT_EQ(std::memcmp(&seen.specs[0], &server, sizeof server), 0);
   });
   EXPECT_GT(heard, 0);
+  EXPECT_EQ(zBeaconInterface_get(), before);
+
+  // An address that is not one of the host's interfaces finds nothing, at once.
+  onHost([&] {
+    Seen seen;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qDiscovery_EnumerateModules(QETHER, sCollect, &seen, inet_addr("10.200.8.1")), 0);
+    EXPECT_LT(sMsSince(start), 2000);
+    EXPECT_TRUE(seen.specs.empty());
+  });
   EXPECT_EQ(zBeaconInterface_get(), before);
   stop = true;
   responder.join();
