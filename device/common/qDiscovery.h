@@ -5,11 +5,16 @@
 
 #include "qLinkSpec.h"
 
-// Calls callback once per module found on the transport (USB: every attached module; the
-// network transports: see the network discovery) until it asks to stop. Returns the number of
-// modules the callback accepted, modulo 256. networkInterface is an IPv4 address as stored
-// (0 or 127.0.0.1: local or all); USB ignores it. INVALID, SERIAL and unknown types find nothing.
-// Runs on the caller's thread; USB enumeration opens each module briefly.
+// Calls callback once per module found on the transport until it asks to stop. Returns the
+// number of modules the callback accepted, modulo 256. networkInterface is an IPv4 address as
+// stored (0 or 127.0.0.1: local or all); USB ignores it. INVALID, SERIAL and unknown types find
+// nothing. Runs on the caller's thread and blocks:
+//   USB: opens each module briefly.
+//   TCPIP: asks on the network (every interface, or the given one) and waits until no answer
+//     came for 2 s (qDiscoveryTCPIP.h).
+//   QETHER to QETHER_SERIAL: local mode probes the sharing servers on this host, about 1 ms
+//     plus up to 1 s per server; with an interface address, listens 2.2 s for server beacons
+//     (qDiscoveryQEther.h).
 uint8_t qDiscovery_EnumerateModules(linkType type, qDiscoveryCallback callback, void* ref,
                                     uint32_t networkInterface);
 

@@ -413,7 +413,10 @@ TEST_F(NetworkDiscoveryTest, BeaconFindsAServer) {
   std::atomic<int> heard{0};
   std::promise<bool> ready;
   std::thread responder = NamespacePair::startIn(net_->module(), [&] {
-    ASSERT_EQ(zBeaconInterface_setAndLock(NamespacePair::moduleText()), 1);
+    if (zBeaconInterface_setAndLock(NamespacePair::moduleText()) != 1) {
+      ready.set_value(false);
+      return;
+    }
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     char* host = nullptr;
     if (beacon != nullptr) {
@@ -447,7 +450,12 @@ TEST_F(NetworkDiscoveryTest, BeaconFindsAServer) {
     zstr_sendx(beacon, "SILENCE", nullptr);
     zactor_destroy(&beacon);
   });
-  ASSERT_TRUE(ready.get_future().get()) << "stand-in server has no beacon";
+  std::future<bool> started = ready.get_future();
+  if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !started.get()) {
+    stop = true;
+    responder.join();
+    FAIL() << "stand-in server has no beacon";
+  }
   const std::string before = zBeaconInterface_get();
   onHost([&] {
     Seen seen;
