@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/common/qLink.h"
@@ -176,6 +177,26 @@ bool ueiGetInt(uint32_t id, uint8_t address, uint8_t option, uint32_t* value, in
 uint32_t probe(uint32_t id, uint8_t address = 2) {
   uint32_t serial = 0;
   return ueiGetInt(id, address, 9, &serial) ? serial : 0;
+}
+
+// A UEI set of the system entity (a byte value, or none for an action) and its acknowledgement.
+bool ueiSet(uint32_t id, uint8_t address, uint8_t option, ueiType type, uint8_t value = 0) {
+  uei request{};
+  request.module = address;
+  request.command = 3;
+  request.option = uint8_t(kUEIOptionSet | option);
+  request.specifier = kUEISpecifierHost;
+  request.type = type;
+  request.value.byteValue = value;
+  qPacket* p = qUEI_CreatePacket(&request);
+  qErr err = qLink_PutPacket(id, p);
+  qPacket_Destroy(&p);
+  if (err != qErrNone) return false;
+  uei ack = ueiReply(address, uint8_t(kUEIOptionSet | kUEIOptionAck | option));
+  qPacket* answer = qLink_AwaitFirst(id, sMatchReply, &ack, kWaitMs);
+  bool ok = answer != nullptr && qUEI_MatchReply(answer, &ack) && (ack.specifier & kUEISpecifierError) == 0;
+  qPacket_Destroy(&answer);
+  return ok;
 }
 
 uint8_t sIsHeartbeat(const qPacket* p, const void*) { return p->dataSize == 2 && p->data[0] == 0; }
@@ -427,7 +448,7 @@ TEST(qLinkSim, SilentModule) {
     uint64_t syncs = rig.sim().counters().syncRequests;
     EXPECT_GE(syncs, 6u);
     EXPECT_LE(syncs, uint64_t(6 * (ms / 100 + 2)));  // at most one burst per 100 ms
-    EXPECT_EQ(qLink_AwaitFirst(id, sMatchReply, nullptr, 60000), nullptr);  // at once while out of step
+    EXPECT_EQ(qLink_AwaitFirst(id, sIsHeartbeat, nullptr, 60000), nullptr);  // at once while out of step
     rig.sim().setSilent(false);
     EXPECT_TRUE(waitUntil([id] { return qLink_GetStatus(id) == LINK_RUNNING; }));
     EXPECT_EQ(probe(id), kSerial);
@@ -559,6 +580,129 @@ TEST(qLinkSim, PooledBatchesReachTheModuleIntact) {
       EXPECT_EQ(k.requests - requestsBefore, uint64_t(kRequests));
       EXPECT_EQ(k.framingErrors, 0u);
     }
+  }
+}
+
+// Names of 48 bytes travel as two full packets (28 data bytes, the largest there is) each way.
+// Many rounds of name set and get queued while the link is stopped go out in pooled batches of
+// such packets; over the serial line each becomes a 33-byte frame.
+TEST(qLinkSim, FullSizePacketsInPooledBatches) {
+  constexpr int kRounds = 80;  // 80 x (2 x 30 + 5) wire bytes: two batches
+  constexpr size_t kNameBytes = 2 * kUEIBytesChunk;
+  for (Via via : kAllVias) {
+    SCOPED_TRACE(viaName(via));
+    SimRig rig(via);
+    ASSERT_TRUE(rig.start());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(qLink_EnablePooledPackets(id, true), qErrNone);
+    ASSERT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
+    std::vector<std::vector<uint8_t>> names;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<uint8_t> name(kNameBytes);
+      for (size_t i = 0; i < name.size(); ++i) name[i] = uint8_t('A' + (round + i) % 26);
+      names.push_back(name);
+      uei set{};
+      set.module = 2;
+      set.command = 3;
+      set.option = kUEIOptionSet | 32;
+      set.specifier = kUEISpecifierHost;
+      set.type = ueiTypeBytes;
+      set.value.bytes.data = names.back().data();
+      set.value.bytes.length = name.size();
+      ASSERT_EQ(qUEI_GetBytesPacketCount(name.size()), 2u);
+      for (uint32_t n = 0; n < 2; ++n) {
+        qPacket* p = qUEI_CreateBytesPacket(&set, n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->dataSize, kPacketMaxData);
+        ASSERT_EQ(qLink_PutPacket(id, p), qErrNone);
+        qPacket_Destroy(&p);
+      }
+      qPacket* get = ueiGet(2, 32);
+      ASSERT_EQ(qLink_PutPacket(id, get), qErrNone);
+      qPacket_Destroy(&get);
+    }
+    ASSERT_EQ(qLink_Start(id), qErrNone);
+
+    // Per round: the set's acknowledgement, then the name in two full packets.
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      qPacket* ack = qLink_AwaitPacket(id, kWaitMs);
+      ASSERT_NE(ack, nullptr);
+      EXPECT_EQ(std::vector<uint8_t>(ack->data, ack->data + ack->dataSize), (std::vector<uint8_t>{3, kUEIOptionSet | kUEIOptionAck | 32, 0}));
+      qPacket_Destroy(&ack);
+      std::vector<uint8_t> got;
+      for (uint8_t trailer : {0x80, 0x01}) {
+        qPacket* p = qLink_AwaitPacket(id, kWaitMs);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->dataSize, kPacketMaxData);
+        EXPECT_EQ(p->data[1], 32);
+        EXPECT_EQ(p->data[kPacketMaxData - 1], trailer);
+        got.insert(got.end(), p->data + 3, p->data + 3 + kUEIBytesChunk);
+        qPacket_Destroy(&p);
+      }
+      EXPECT_EQ(got, names[size_t(round)]);
+    }
+    Counters k = rig.sim().counters();
+    EXPECT_EQ(k.framingErrors, 0u);
+    EXPECT_EQ(k.errorReplies, 0u);
+  }
+}
+
+// Two holders of one link ask at the same time while the module sends heartbeats: each gets
+// its own answers, every heartbeat is answered.
+TEST(qLinkSim, HoldersOfOneLinkAskConcurrently) {
+  SimRig rig(Via::Tcp);
+  ASSERT_TRUE(rig.start());
+  uint32_t a = rig.link();
+  uint32_t b = rig.link();
+  ASSERT_NE(a, 0u);
+  ASSERT_EQ(b, a);
+  ASSERT_EQ(qLink_EnablePooledPackets(a, true), qErrNone);
+  rig.sim().setHeartbeatInterval(5);
+  ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.heartbeatReplies >= 2; }));
+  constexpr int kAsks = 60;
+  auto asker = [](uint32_t id, uint8_t option, uint32_t expected, int* good) {
+    for (int i = 0; i < kAsks; ++i) {
+      uint32_t value = 0;
+      if (ueiGetInt(id, 2, option, &value) && value == expected) ++*good;
+    }
+  };
+  int goodA = 0, goodB = 0;
+  std::thread first(asker, a, 9, kSerial, &goodA);
+  std::thread second(asker, b, 43, 4711u, &goodB);
+  first.join();
+  second.join();
+  EXPECT_EQ(goodA, kAsks);
+  EXPECT_EQ(goodB, kAsks);
+  uint64_t replies = rig.sim().counters().heartbeatReplies;
+  EXPECT_TRUE(rig.waitCounters([&](const Counters& k) { return k.heartbeatReplies >= replies + 2; }));
+  rig.sim().setHeartbeatInterval(0);
+  EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
+  EXPECT_EQ(qLink_DrainPackets(a, sIsHeartbeat, nullptr), 0u);
+  EXPECT_EQ(qLink_Destroy(&b), qErrNone);
+  EXPECT_EQ(probe(a), kSerial);
+}
+
+// The module comes back from a restart at another address (a saved software offset): a new
+// synchronisation finds it there, and traffic goes to the new address.
+TEST(qLinkSim, SyncFindsTheModuleAtItsNewAddress) {
+  for (Via via : {Via::Serial, Via::Stream}) {  // lines that stay up through a restart
+    SCOPED_TRACE(viaName(via));
+    SimRig rig(via);
+    ASSERT_TRUE(rig.start());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(ueiSet(id, 2, 15, ueiTypeByte, 4));  // software offset: address 2 + 4
+    ASSERT_TRUE(ueiSet(id, 2, 10, ueiTypeVoid));     // save
+    ASSERT_TRUE(ueiSet(id, 2, 11, ueiTypeVoid));     // restart
+    ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.restarts == 1; }));
+    EXPECT_EQ(qLink_Sync(id), qErrNone);
+    EXPECT_EQ(sGetLink(id)->syncByte.load(), 6);
+    uint8_t address = 0;
+    EXPECT_EQ(_qLink_GetModuleAddress(id, &address), qErrNone);
+    EXPECT_EQ(address, 6);
+    EXPECT_EQ(probe(id, 6), kSerial);
   }
 }
 
