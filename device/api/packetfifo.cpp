@@ -155,22 +155,25 @@ qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet) {
   try {
     FifoRef fifo = sGetFifo(id);
     if (!fifo || !qVALIDPACKET(packet)) return qErrParam;
-    std::lock_guard<std::mutex> lock(fifo->mutex);
-    if (!fifo->active) return qErrParam;  // destroyed since the lookup
-    const int64_t serial = fifo->nextId++;
     qPacketPtr copy(qPacket_Copy(packet));
     if (!copy) return qErrParam;
-    try {
-      fifo->packets.emplace_back(serial, std::move(copy));
-    } catch (...) {
-      return qErrResource;
+    {
+      std::lock_guard<std::mutex> lock(fifo->mutex);
+      if (!fifo->active) return qErrParam;  // destroyed since the lookup
+      const int64_t serial = fifo->nextId++;
+      try {
+        fifo->packets.emplace_back(serial, std::move(copy));
+      } catch (...) {
+        return qErrResource;
+      }
+      fifo->syncWindow();
+      if (fifo->packets.size() > kPacketFifoMaxPackets) {
+        // Nobody is taking packets: drop the whole backlog rather than block the producer.
+        fifo->clearAndSyncWindow();
+        return qErrNone;
+      }
     }
-    fifo->syncWindow();
-    if (fifo->packets.size() > kPacketFifoMaxPackets) {
-      // Nobody is taking packets: drop the whole backlog rather than block the producer.
-      fifo->clearAndSyncWindow();
-      return qErrNone;
-    }
+    // Waiters are woken after the lock is released, so that they do not wake only to wait for it.
     fifo->condition.notify_all();
     return qErrNone;
   } catch (...) {
