@@ -1,6 +1,7 @@
 #include "sim/module/ModuleCore.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "sim/module/ModuleQueries.h"
 #include "sim/module/SystemEntity.h"
@@ -21,6 +22,7 @@ bool isNonUeiCommand(uint8_t c) {
 namespace {
 
 constexpr size_t kMaxPendingHeartbeats = 16;
+constexpr uint8_t kStreamTypeInt = 3;
 
 class CoreExchange : public Exchange {
  public:
@@ -68,6 +70,20 @@ Packet ModuleCore::heartbeat(int endpoint, uint8_t v) {
   Packet p;
   p.address = state_.address;
   p.data = {0x00, v};
+  return p;
+}
+
+Packet ModuleCore::streamSample(uint8_t command, uint8_t option, uint8_t index, uint32_t value) {
+  ++counters_.streamSamples;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - state_.bootTime);
+  uint64_t stamp = uint64_t(us.count());
+  Packet p;
+  p.address = state_.address;
+  p.data = {command, uint8_t(option & 0x3F), uint8_t(0x40 | (index & 0x1F)), kStreamTypeInt};
+  putU32(p.data, uint32_t(stamp >> 32));
+  putU32(p.data, uint32_t(stamp));
+  putU32(p.data, value);
+  p.data.push_back(0);
   return p;
 }
 

@@ -28,6 +28,7 @@ struct Counters {
   uint64_t connections = 0;          // TCP clients accepted, pseudo-terminal peers seen
   uint64_t restarts = 0;
   uint64_t discoveryAnswers = 0;
+  uint64_t streamSamples = 0;        // stream samples sent by bursts
 };
 
 // Where the core's packets go (the simulator's connections).
@@ -49,6 +50,9 @@ class ModuleCore : public ClassRegistry {
   void receive(int endpoint, const Packet& p, Output& out);
   // A heartbeat packet (address, 00 v); its reply is expected from now on.
   Packet heartbeat(int endpoint, uint8_t v);
+  // An unsolicited stream sample of a 32-bit value (stream type 3): command, option code,
+  // specifier 0x40 | index, type, 64-bit timestamp (microseconds since boot), value, trailer 0.
+  Packet streamSample(uint8_t command, uint8_t option, uint8_t index, uint32_t value);
   void endpointClosed(int endpoint);
   // Settings back to the saved copy, uptime from zero.
   void restart();

@@ -24,6 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxOutput = 64 * 1024;  // unsent bytes kept per connection
 constexpr uint32_t kActionWaitMs = 2000;
+constexpr size_t kBurstChunk = 16 * 1024;  // burst bytes queued per connection at a time
+constexpr uint8_t kBurstCommand = 3;       // system entity, uptime option
+constexpr uint8_t kBurstOption = 22;
 
 enum class Kind { Tcp, Serial, Node, Stream };
 
@@ -59,6 +62,8 @@ struct Endpoint {
   Clock::time_point nextHeartbeat{};
   bool down = false;
   Clock::time_point upAt{};
+  uint32_t burstLeft = 0;  // stream samples still to send
+  uint32_t burstNext = 0;  // value of the next one
 };
 
 enum class What { Bytes, Restart, Close, Reset };
@@ -224,6 +229,7 @@ struct ModuleSim::Impl : public Output {
     ep.raw.reset();
     ep.frames.reset();
     ep.nextHeartbeat = {};
+    ep.burstLeft = 0;
     core.endpointClosed(ep.id);
   }
 
@@ -401,6 +407,19 @@ struct ModuleSim::Impl : public Output {
     }
   }
 
+  // Queues the next samples of a burst while the connection keeps up.
+  void pumpBurst(Endpoint& ep) {
+    if (ep.burstLeft == 0 || ep.fd < 0 || ep.down || !ep.out.empty()) return;
+    if (silent) {
+      ep.burstLeft = 0;
+      return;
+    }
+    while (ep.burstLeft > 0 && ep.out.size() < kBurstChunk) {
+      --ep.burstLeft;
+      sendPacketBytes(ep, wireBytes(core.streamSample(kBurstCommand, kBurstOption, 0, ep.burstNext++)));
+    }
+  }
+
   // ---- timers ----
 
   void runDue(Clock::time_point now) {
@@ -457,6 +476,8 @@ struct ModuleSim::Impl : public Output {
       if (ep.down) next = std::min(next, ep.upAt);
       if (ep.nextHeartbeat != Clock::time_point{}) next = std::min(next, ep.nextHeartbeat);
     }
+    for (auto& ep : endpoints)
+      if (ep.burstLeft > 0 && ep.fd >= 0 && ep.out.empty()) return 0;  // room for more of a burst
     if (next <= now) return 0;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     return int(ms) + 1;
@@ -521,7 +542,10 @@ struct ModuleSim::Impl : public Output {
       for (auto& a : todo) a();
       actionsDone += todo.size();
       runDue(Clock::now());
-      for (auto& ep : endpoints) flushOut(ep);
+      for (auto& ep : endpoints) {
+        pumpBurst(ep);
+        flushOut(ep);
+      }
       cv.notify_all();
     }
     running = false;
@@ -747,6 +771,15 @@ void ModuleSim::sendHeartbeat(uint8_t v) {
   impl_->post([this, v] {
     for (auto& ep : impl_->endpoints)
       if (ep.fd >= 0) impl_->send(ep.id, impl_->core.heartbeat(ep.id, v), false);
+  });
+}
+
+void ModuleSim::streamBurst(uint32_t count) {
+  impl_->post([this, count] {
+    for (auto& ep : impl_->endpoints) {
+      ep.burstLeft = ep.fd >= 0 ? count : 0;
+      ep.burstNext = 0;
+    }
   });
 }
 

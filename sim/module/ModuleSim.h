@@ -82,6 +82,10 @@ class ModuleSim {
 
   void setHeartbeatInterval(uint32_t ms);    // 0 = off; periodic heartbeats alternate up and down
   void sendHeartbeat(uint8_t v);             // one heartbeat 00 v on every connection
+  // Streams count samples of the system entity's uptime option (command 3, option 22, index 0)
+  // on every connection, values 0, 1, 2, ..., as fast as the connection takes them; a new burst
+  // replaces one under way, 0 stops it. Counters::streamSamples counts the samples sent.
+  void streamBurst(uint32_t count);
 
   Counters counters() const;
   ModuleState state() const;

@@ -51,7 +51,8 @@ const char* kUsage =
     "      --odd-address-on-connect send a packet from an odd address when a peer connects\n"
     "      --control            read commands from standard input, one per line: close, reset,\n"
     "                           garbage N, odd, delay MS, drop N, silent on|off, heartbeat V,\n"
-    "                           interval MS, restart MS, quit\n"
+    "                           interval MS, restart MS, burst N, quit\n"
+    "                           (burst N: N stream samples as fast as the connection takes them)\n"
     "Other:\n"
     "  -v, --verbose            trace packets on standard error\n"
     "  -h, --help               this text\n";
@@ -116,6 +117,8 @@ bool runCommand(modsim::ModuleSim& sim, const std::string& line) {
     sim.setHeartbeatInterval(uint32_t(n));
   } else if (cmd == "restart" && hasN) {
     sim.restart(uint32_t(n));
+  } else if (cmd == "burst" && hasN) {
+    sim.streamBurst(uint32_t(n));
   } else {
     std::fprintf(stderr, "corvantis-module-sim: unknown command: %s\n", line.c_str());
   }

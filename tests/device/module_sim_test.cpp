@@ -375,6 +375,29 @@ TEST_F(ModuleSimTcp, ConnectionFaults) {
   EXPECT_EQ(ask({0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00}, 5), (Bytes{0x02, 0x00, 0x02, 0x00}));
 }
 
+// A burst larger than the simulator's output bound and the socket buffers, read late: every
+// sample arrives, in order, and nothing follows.
+TEST_F(ModuleSimTcp, StreamBurstKeepsUpWithASlowReader) {
+  constexpr uint32_t kCount = 10000;
+  constexpr size_t kWire = 19;
+  sim.streamBurst(kCount);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Bytes all = readExactly(fd, kCount * kWire, 5000);
+  ASSERT_EQ(all.size(), kCount * kWire);
+  uint64_t lastStamp = 0;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const uint8_t* p = all.data() + i * kWire;
+    ASSERT_EQ(Bytes(p, p + 6), (Bytes{0x02, 17, 3, 22, 0x40, 3})) << "sample " << i;
+    uint64_t stamp = (uint64_t(getU32(p + 6)) << 32) | getU32(p + 10);
+    EXPECT_GE(stamp, lastStamp);
+    lastStamp = stamp;
+    ASSERT_EQ(getU32(p + 14), i);
+    ASSERT_EQ(p[18], 0);
+  }
+  EXPECT_TRUE(quietFor(fd, 100));
+  EXPECT_EQ(sim.counters().streamSamples, kCount);
+}
+
 TEST(ModuleSimPty, PacketizedSerialFrames) {
   ModuleConfig c = testConfig();
   c.address = 4;
