@@ -33,7 +33,7 @@ constexpr uint32_t kFlushBudgetMs = 1000;    // writing what is left on the FIFO
 constexpr auto kSyncRepeat = milliseconds(100);  // least interval of bursts while the module is silent
 constexpr uint32_t kIoErrorPauseMs = 100;    // after a failed read
 constexpr uint32_t kIdlePauseMaxMs = 10;     // longest pause after a transport that never waits
-constexpr auto kInstantRead = milliseconds(1);   // a read that returned sooner did not wait
+constexpr auto kInstantRead = milliseconds(1);   // "not ready" again sooner: the read did not wait
 constexpr uint32_t kModuleQueryMs = 1000;
 constexpr uint32_t kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
@@ -57,6 +57,8 @@ struct InPipe {
   bool burstSent = false;
   Clock::time_point lastBurst;   // when the last sync burst went out
   uint32_t idlePauseMs = 0;
+  bool quiet = false;            // the last read found nothing
+  Clock::time_point quietSince;  // when handling of that read ended
 };
 
 qLinkRecord* sRecord(const qLinkEntryRef& entry) {
@@ -269,26 +271,32 @@ void* sInPipeProcess(void* argument) {
 
   while (in.rx != nullptr && c->alive()) {
     uint8_t b = 0;
-    Clock::time_point began = Clock::now();
     qErr err = qStream_Read(c->stream.get(), &b, 1);
     if (!c->alive()) break;
     if (err == qErrNotReady) {
+      Clock::time_point now = Clock::now();
       uint32_t status = rec->status.load();
       // While the module stays silent, bursts go out at a bounded rate.
       if ((status == LINK_SYNCING || status == LINK_IO_ERROR) &&
-          (!in.burstSent || Clock::now() - in.lastBurst >= kSyncRepeat)) {
+          (!in.burstSent || now - in.lastBurst >= kSyncRepeat)) {
         qTrace(kTraceLink, " sInPipeProcess(%d) -- syncing\n", static_cast<int>(rec->id));
         sStartSync(*c, in);
       }
-      // A transport that answers at once without waiting is not polled in a tight loop.
-      if (Clock::now() - began < kInstantRead) {
+      // A transport that answers at once without waiting is not polled in a tight loop. The
+      // clock is read only here, not for every byte: two "not ready" answers in a row less
+      // than 1 ms apart mean the read did not wait.
+      if (in.quiet && now - in.quietSince < kInstantRead) {
         in.idlePauseMs = in.idlePauseMs == 0 ? 1 : std::min(in.idlePauseMs * 2, kIdlePauseMaxMs);
         sInPipePause(*c, in.idlePauseMs, true);
+        now = Clock::now();
       } else {
         in.idlePauseMs = 0;
       }
+      in.quiet = true;
+      in.quietSince = now;
       continue;
     }
+    in.quiet = false;
     in.idlePauseMs = 0;
     if (err != qErrNone) {
       sSetStatus(rec, LINK_IO_ERROR);
