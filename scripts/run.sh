@@ -9,17 +9,101 @@ UPDATER=build/Updater
 echo "\$ Updater --help"
 "$UPDATER" --help
 
+# Simulators started below are stopped, and their scratch directories removed, whatever happens.
+CLEANUP_PIDS=()
+CLEANUP_DIRS=()
+
+# SIGTERM, up to 5 s to end, then SIGKILL; the process is no longer cleaned up afterwards.
+stop_process() {
+  local pid=$1 i kept=()
+  if kill -TERM "$pid" 2>/dev/null; then
+    for ((i = 0; i < 50; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  for i in "${CLEANUP_PIDS[@]}"; do [ "$i" = "$pid" ] || kept+=("$i"); done
+  CLEANUP_PIDS=("${kept[@]}")
+}
+
+cleanup() {
+  local pid dir
+  for pid in "${CLEANUP_PIDS[@]}"; do stop_process "$pid"; done
+  for dir in "${CLEANUP_DIRS[@]}"; do rm -rf "$dir"; done
+  CLEANUP_DIRS=()
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+
+# Reads the first lines a program prints on standard output through a FIFO, waiting at most
+# 20 s in all: start_with_lines DIR COUNT program args... sets STARTED_PID and STARTED_LINES.
+start_with_lines() {
+  local dir=$1 count=$2 line i
+  shift 2
+  mkfifo "$dir/stdout"
+  "$@" >"$dir/stdout" 2>"$dir/stderr" &
+  STARTED_PID=$!
+  CLEANUP_PIDS+=("$STARTED_PID")
+  STARTED_LINES=()
+  exec 3<"$dir/stdout"
+  for ((i = 0; i < count; i++)); do
+    line=""
+    read -r -t 20 -u 3 line || true
+    STARTED_LINES+=("$line")
+  done
+  exec 3<&-
+}
+
+# The module simulator on a loopback TCP port and a serial pseudo-terminal. Each transport is
+# shown to answer by one UEI get of the system entity's serial number (request 02 03 03 49 20;
+# reply 02 07 03 09 00 and the serial number), raw on TCP and as a CRC-8 + COBS frame on the
+# pty. No Updater command can talk to a module yet.
+module_demo() {
+  local work port pty reply status=0
+  work=$(mktemp -d)
+  CLEANUP_DIRS+=("$work")
+  start_with_lines "$work" 2 build/sim/module/corvantis-module-sim -s 40F5849A --tcp 0 --pty -v
+  port=${STARTED_LINES[0]}
+  pty=${STARTED_LINES[1]}
+  if [ -z "$port" ] || [ -z "$pty" ]; then
+    echo "module simulator did not start" >&2
+    cat "$work/stderr" >&2
+    status=1
+  else
+    echo "== module simulator 40F5849A on 127.0.0.1:$port and $pty"
+    reply=$(exec 4<>"/dev/tcp/127.0.0.1/$port" && printf '\x02\x03\x03\x49\x20' >&4 &&
+      timeout 5 head -c 9 <&4 | od -An -tx1 | tr -s ' ' | sed 's/^ //') || true
+    echo "TCP: serial number get 02 03 03 49 20 -> ${reply:-(no answer)}"
+    [ "$reply" = "02 07 03 09 00 40 f5 84 9a" ] || status=1
+    reply=$(stty -F "$pty" raw -echo min 0 time 20 && exec 4<>"$pty" &&
+      printf '\x07\x02\x03\x03\x49\x20\xe5\x00' >&4 &&
+      timeout 5 head -c 12 <&4 | od -An -tx1 | tr -s ' ' | sed 's/^ //') || true
+    echo "pty: the same get, framed 07 02 03 03 49 20 e5 00 -> ${reply:-(no answer)}"
+    [ "$reply" = "05 02 07 03 09 06 40 f5 84 9a 73 00" ] || status=1
+    echo "(no Updater command talks to a module yet: module discovery and update flows come later)"
+  fi
+  stop_process "$STARTED_PID"
+  echo "== module simulator log"
+  cat "$work/stderr"
+  return "$status"
+}
+
 # Build retrieval against the reference update server: a demo catalog, the server on a
 # loopback port of the system's choosing, and a throwaway store. The server is stopped and
 # the files removed whatever happens.
 server_demo() {
   local work server_pid url="" store status=0
   work=$(mktemp -d)
+  CLEANUP_DIRS+=("$work")
   build/sim/updateserver/corvantis-demo-catalog "$work/catalog" >/dev/null
   mkfifo "$work/url"
   build/sim/updateserver/corvantis-update-server --catalog "$work/catalog" --port 0 \
     >"$work/url" 2>"$work/server.log" &
   server_pid=$!
+  CLEANUP_PIDS+=("$server_pid")
   exec 3<"$work/url"
   read -r -t 20 -u 3 url || true
   exec 3<&-
@@ -39,11 +123,14 @@ server_demo() {
       "${run[@]}" $args || status=1
     done
   fi
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_process "$server_pid"
   echo "== update server log"
   cat "$work/server.log"
   rm -rf "$work"
   return "$status"
 }
-server_demo
+
+status=0
+module_demo || status=1
+server_demo || status=1
+exit "$status"
