@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
 #include "device/common/qLinkTable.h"
+#include "device/common/qLogger.h"
 #include "device/common/qPacket.h"
 #include "device/common/qTime.h"
 #include "device/common/qUEI.h"
@@ -704,6 +707,80 @@ TEST(qLinkSim, SyncFindsTheModuleAtItsNewAddress) {
     EXPECT_EQ(address, 6);
     EXPECT_EQ(probe(id, 6), kSerial);
   }
+}
+
+std::atomic<int> gLoggerIdle{0};
+
+// Logger callback: one entry of the link's packet log as a line "direction hex bytes".
+bool sDrainLinkLog(qFile* file, uint32_t id) {
+  uint8_t direction = 0;
+  uint8_t bytes[64];
+  uint32_t n = sizeof bytes;
+  if (qLink_PacketDebug_Read(id, &direction, &n, bytes) != qErrNone) {
+    gLoggerIdle++;
+    return false;
+  }
+  std::string line = std::to_string(direction);
+  for (uint32_t i = 0; i < n; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+    line += hex;
+  }
+  qFile_Printf(file, "%s\n", line.c_str());
+  return true;
+}
+
+// The packet log of a link in traffic with the module (requests, replies, heartbeats and their
+// answers, written by both pipe threads) drained by the logger thread into a file.
+TEST(qLinkSim, PacketLogDrainedIntoAFileByTheLogger) {
+  char path[] = "/tmp/qlink_sim_log.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  SimRig rig(Via::Tcp);
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(rig.waitRoute(1, 1));
+  ASSERT_EQ(qLink_PacketDebug_SetLogSize(id, 0x8000), qErrNone);  // room for all of it
+  ASSERT_EQ(qLink_PacketDebug_Enable(id), qErrNone);
+  ASSERT_EQ(qLink_PacketDebug_Write(id, kPacketLogMarker, 6, reinterpret_cast<const uint8_t*>("START")), qErrNone);
+  qLogger* logger = qLogger_Create(id, sDrainLinkLog, path);
+  ASSERT_NE(logger, nullptr);
+  ASSERT_EQ(qLogger_Enable(logger), qErrNone);
+
+  rig.sim().setHeartbeatInterval(10);
+  constexpr int kProbes = 20;
+  for (int i = 0; i < kProbes; ++i) ASSERT_EQ(probe(id), kSerial);
+  ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.heartbeatReplies >= 4; }));
+  rig.sim().setHeartbeatInterval(0);
+  ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.heartbeatReplies == k.heartbeatsSent; }));
+  // Every packet so far is in the log (recorded before it is queued or written); wait until
+  // the logger has found the log empty after that.
+  int idle = gLoggerIdle.load();
+  ASSERT_TRUE(waitUntil([&] { return gLoggerIdle.load() >= idle + 2; }));
+  EXPECT_EQ(qLogger_Destroy(&logger), qErrNone);
+
+  std::vector<std::string> lines;
+  {
+    FILE* f = std::fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, f) != nullptr) lines.emplace_back(buffer);
+    std::fclose(f);
+  }
+  std::remove(path);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "3 53 54 41 52 54 00\n");
+  auto count = [&](const std::string& line) { return size_t(std::count(lines.begin(), lines.end(), line + "\n")); };
+  EXPECT_EQ(count("1 02 03 03 49 20"), size_t(kProbes));
+  EXPECT_EQ(count("2 02 07 03 09 00 4C 1A 00 07"), size_t(kProbes));
+  Counters k = rig.sim().counters();
+  size_t up = count("2 02 02 00 00"), down = count("2 02 02 00 01");
+  EXPECT_EQ(up + down, k.heartbeatsSent);
+  EXPECT_EQ(count("1 02 02 00 02"), up);
+  EXPECT_EQ(count("1 02 02 00 03"), down);
+  EXPECT_EQ(lines.size(), 1 + 2 * size_t(kProbes) + 2 * k.heartbeatsSent);
 }
 
 // The module drops its end, resets it or restarts. A TCP link reconnects by itself while the
