@@ -105,7 +105,7 @@ qStream* makeFdStream(int fd) {
   return stream;
 }
 
-// --- Helpers.
+// --- Waiting, UEI exchanges and the simulator rig.
 
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = kWaitMs) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -203,6 +203,7 @@ bool ueiSet(uint32_t id, uint8_t address, uint8_t option, ueiType type, uint8_t 
 }
 
 uint8_t sIsHeartbeat(const qPacket* p, const void*) { return p->dataSize == 2 && p->data[0] == 0; }
+uint8_t sAcceptAnything(const qPacket*, const void*) { return 1; }
 
 // A simulator behind one transport and links on it; every link still held is destroyed at the end.
 class SimRig {
@@ -397,6 +398,43 @@ TEST(qLinkSim, ResynchronisesAfterBytesOutOfStep) {
     EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
     EXPECT_EQ(sGetLink(id)->syncByte.load(), c.address);
     EXPECT_EQ(sGetLink(id)->syncState.load(), uint32_t(kSyncStateDone));
+  }
+}
+
+// Answer-like bytes reaching a link that is synchronising with a silent module: only two
+// well-formed answers from one even, nonzero address bring it in step.
+TEST(qLinkSim, OnlyMatchingAnswersCompleteSynchronisation) {
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes mismatch;  // leaves the link synchronising
+    Bytes answers;   // completes it
+    uint8_t syncByte;
+  } cases[] = {
+      {"second answer from another address", {0x06, 0x00, 0x04, 0x00}, {0x04, 0x00, 0x04, 0x00}, 0x04},
+      {"nonzero byte where the zero belongs", {0x04, 0x04, 0x04, 0x00}, {0x08, 0x00, 0x08, 0x00}, 0x08},
+      {"odd and zero addresses", {0x05, 0x00, 0x00, 0x00}, {0x0A, 0x00, 0x0A, 0x00}, 0x0A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRig rig(Via::Tcp);
+    ASSERT_TRUE(rig.start());
+    uint32_t id = rig.link();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(rig.waitRoute(1, 1));
+    rig.sim().setSilent(true);
+    rig.sim().sendOddAddress();
+    ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.syncRequests >= 6; }));
+    // Each run arrives in one piece; a burst in between leaves the state machine where the
+    // mismatch leaves it (waiting for a first answer).
+    rig.sim().sendGarbage(c.mismatch);
+    rig.sim().sendGarbage(c.answers);
+    ASSERT_TRUE(waitUntil([id] { return qLink_GetStatus(id) == LINK_RUNNING; }));
+    EXPECT_EQ(sGetLink(id)->syncByte.load(), c.syncByte);
+    // Had the mismatch completed it, the answers would have been queued as packets.
+    EXPECT_EQ(qLink_DrainPackets(id, sAcceptAnything, nullptr), 0u);
+    rig.sim().setSilent(false);
+    EXPECT_EQ(probe(id), kSerial);
   }
 }
 
