@@ -14,6 +14,7 @@
 #include "qSerialStream.h"
 #include "qSocketStream.h"
 #include "qTime.h"
+#include "qUSBStream.h"
 #include "qTrace.h"
 
 // The sharing server is linked in only by programs that attach one to a device link.
@@ -525,6 +526,9 @@ uint32_t sInit(const qLinkEntryRef& entry, qStream* stream) {
 // Opens the transport of a link by its type. False when the type cannot be re-opened.
 bool sOpenStream(const qLinkEntry& entry, const qLinkRecord& rec, qStream** stream, qErr* err) {
   switch (entry.type) {
+    case USB:
+      *err = qStream_CreateUSB(entry.ident0, stream);
+      return true;
     case TCPIP:
       *err = qStream_CreateSocket(entry.ident1, static_cast<uint16_t>(entry.ident2), stream);
       return true;
@@ -645,6 +649,35 @@ bool sBaudIndex(uint32_t baud, uint32_t* index) {
 
 // -----------------------------------------------------------------------------------------------
 // Creation and destruction
+
+uint32_t qLink_CreateUSB(uint32_t serialNumber) {
+  qTrace(kTraceLink, " qLink_CreateUSB(%08X)\n", static_cast<unsigned>(serialNumber));
+  bool refused = false;
+  uint32_t id = sUseEntryByIdentifier(serialNumber, USB, true, &refused);
+  if (refused) {
+    qTrace(kTraceLink, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
+    return 0;
+  }
+  if (id != 0) return id;
+  id = sCreate(serialNumber, 0, USB);
+  if (id == 0) return 0;
+  qStream* stream = nullptr;
+  qErr err = qStream_CreateUSB(serialNumber, &stream);
+  if (err != qErrNone || stream == nullptr) {
+    qTrace(kTraceLink, " qLink_CreateUSB() error creating stream %d\n", static_cast<int>(err));
+    qLink_Destroy(&id);
+    return 0;
+  }
+  id = sFinishCreate(id, stream);
+  if (id == 0) return 0;
+  err = qLink_Sync(id);
+  if (err != qErrNone) {
+    qTrace(kTraceLink, " qLink_CreateUSB() no synchronisation: %d\n", static_cast<int>(err));
+    qLink_Destroy(&id);
+    return 0;
+  }
+  return id;
+}
 
 uint32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
   qTrace(kTraceLink, "qLink_CreateTCPIP: SN: %d, address: %d, port: %d\n)", static_cast<int>(serialNumber),

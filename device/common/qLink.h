@@ -45,6 +45,9 @@ enum qLinkSyncState : uint32_t {
 constexpr size_t kLinkPoolBytes = 4096;
 
 // Creation. The result is the link id, or 0 on failure (failures are traced, not reported).
+// USB link to the module with that serial number, synchronised before it is handed out (a
+// module that does not answer within 2 s is a failure).
+uint32_t qLink_CreateUSB(uint32_t serialNumber);
 // TCP link to a module's own network interface (address IPv4 in network byte order).
 uint32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 // Packetized serial link; baud rates 2400 to 230400 in the usual steps.
@@ -55,7 +58,8 @@ uint32_t qLink_Create(qStream* stream);
 
 // Releases one holder; the last one stops the link and frees it. Always clears *id.
 qErr qLink_Destroy(uint32_t* id);
-// Stops the link, re-opens its transport and starts it again.
+// Stops the link, re-opens its transport (USB, TCP and serial links) and starts it again.
+// A USB link is not synchronised again here.
 qErr qLink_Reset(uint32_t id);
 // Link status (qLinkStatus); LINK_NO_STREAM for an absent id.
 uint32_t qLink_GetStatus(uint32_t id);

@@ -1,0 +1,213 @@
+// USB links of the link engine against emulated modules: the module simulator behind an
+// emulated device, and the testbed's own echo module for faults.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "device/common/cvusb_context.h"
+#include "device/common/qLink.h"
+#include "device/common/qLinkSpec.h"
+#include "device/common/qLinkTable.h"
+#include "device/common/qPacket.h"
+#include "device/common/qUEI.h"
+#include "sim/module/ModuleSim.h"
+#include "support/UsbTestbed.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kCmdSystem = 3;
+constexpr uint8_t kOptSerialNumber = 9;
+
+uint8_t sIsReply(const qPacket* packet, const void* ref) {
+  uei expected = *static_cast<const uei*>(ref);
+  return qUEI_MatchReply(packet, &expected) ? 1 : 0;
+}
+
+// UEI get of the system entity's serial number over the link; 0 when no answer came.
+uint32_t sGetSerialNumber(uint32_t id, uint8_t address) {
+  uei request{};
+  request.module = address;
+  request.command = kCmdSystem;
+  request.option = kUEIOptionGet | kOptSerialNumber;
+  request.specifier = kUEISpecifierHost;
+  request.type = ueiTypeVoid;
+  qPacket* packet = qUEI_CreatePacket(&request);
+  if (packet == nullptr) return 0;
+  qErr err = qLink_PutPacket(id, packet);
+  qPacket_Destroy(&packet);
+  if (err != qErrNone) return 0;
+  uei reply = request;
+  reply.option = kOptSerialNumber;  // a get is answered with the bare option code
+  qPacket* answer = qLink_AwaitFirst(id, sIsReply, &reply, 5000);
+  if (answer == nullptr) return 0;
+  bool ok = qUEI_MatchReply(answer, &reply) && reply.type == ueiTypeInt;
+  qPacket_Destroy(&answer);
+  return ok ? reply.value.intValue : 0;
+}
+
+bool sEndsWith(const Bytes& bytes, const Bytes& tail) {
+  return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
+}
+
+class UsbLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!usbbed::available()) GTEST_SKIP() << "runs under umockdev-wrapper";
+    Corvantis_libusb_exit();
+    bed_ = std::make_unique<usbbed::Testbed>();
+    links_ = sLinkCount();
+  }
+  void TearDown() override {
+    if (bed_) {
+      EXPECT_EQ(sLinkCount(), links_);
+    }
+    Corvantis_libusb_exit();
+    bed_.reset();
+  }
+
+  // The module simulator on one end of a socket pair, the emulated device on the other.
+  usbbed::Device& addSimulated(modsim::ModuleSim& sim) {
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    modsim::Transports transports;
+    transports.streamFd = sv[0];
+    EXPECT_EQ(sim.start(transports), qErrNone);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%08X", sim.state().serialNumber);
+    usbbed::DeviceSpec spec;
+    spec.serial = serial;
+    spec.moduleFd = sv[1];
+    return bed_->add(spec);
+  }
+
+  usbbed::Device& add(const char* serial, usbbed::ModuleFn module = {}) {
+    usbbed::DeviceSpec spec;
+    spec.serial = serial;
+    if (module) spec.module = std::move(module);
+    return bed_->add(spec);
+  }
+
+  std::unique_ptr<usbbed::Testbed> bed_;
+  size_t links_ = 0;
+};
+
+// Open (synchronised), a UEI exchange, a second holder, a reset that re-opens the device, and
+// the last holder's close.
+TEST_F(UsbLinkTest, OpenExchangeResetClose) {
+  modsim::ModuleConfig config;
+  config.serialNumber = 0xC5B35001;
+  config.address = 4;
+  modsim::ModuleSim sim(config);
+  usbbed::Device& device = addSimulated(sim);
+
+  uint32_t id = qLink_CreateUSB(0xC5B35001);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  qLinkEntry* entry = sLookupEntryByID(id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->type, static_cast<uint32_t>(USB));
+  EXPECT_EQ(entry->ident0, 0xC5B35001u);
+  EXPECT_EQ(sGetLink(id)->syncByte.load(), 4);
+  EXPECT_GE(sim.counters().syncRequests, 2u);
+  EXPECT_EQ(sim.counters().lastRoute, 1);
+  EXPECT_EQ(sGetSerialNumber(id, 4), 0xC5B35001u);
+
+  uint32_t second = qLink_CreateUSB(0xC5B35001);
+  EXPECT_EQ(second, id);
+  EXPECT_EQ(entry->useCount, 2);
+  EXPECT_EQ(device.counters().claims, 1u);
+
+  // A sharing server on the device link turns further openers away.
+  entry->server = reinterpret_cast<qServer*>(entry);
+  EXPECT_EQ(qLink_CreateUSB(0xC5B35001), 0u);
+  entry->server = nullptr;
+
+  // Reset: the device is closed and opened again, the link runs on the new stream.
+  EXPECT_EQ(qLink_Reset(id), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  usbbed::Counters counters = device.counters();
+  EXPECT_EQ(counters.claims, 2u);
+  EXPECT_EQ(counters.releases, 1u);
+  EXPECT_EQ(sGetSerialNumber(id, 4), 0xC5B35001u);
+
+  EXPECT_EQ(qLink_Destroy(&second), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_EQ(device.counters().releases, 1u);
+  EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+  counters = device.counters();
+  EXPECT_EQ(counters.releases, 2u);
+  EXPECT_TRUE(sEndsWith(counters.outBytes, {0xAF, 0x01, 0x00}));  // route off went out first
+  EXPECT_EQ(sLookupEntryByIdentifier(0xC5B35001, USB), nullptr);
+  sim.stop();
+}
+
+// Creation failures give 0, leave no entry and give the device back.
+TEST_F(UsbLinkTest, CreationFailures) {
+  usbbed::Device& silent = add("C5B35101", [](const uint8_t*, size_t, Bytes&) {});
+  usbbed::Device& busy = add("C5B35102");
+  usbbed::Faults faults;
+  faults.claimErrno = EBUSY;
+  busy.setFaults(faults);
+
+  EXPECT_EQ(qLink_CreateUSB(0xC5B351FF), 0u);  // not attached
+  EXPECT_EQ(qLink_CreateUSB(0xC5B35102), 0u);  // interface busy
+  EXPECT_EQ(busy.counters().claims, 1u);
+
+  auto start = Clock::now();
+  EXPECT_EQ(qLink_CreateUSB(0xC5B35101), 0u);  // never answers synchronisation
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
+  usbbed::Counters counters = silent.counters();
+  EXPECT_EQ(counters.releases, 1u);
+  size_t syncs = 0;
+  for (size_t i = 0; i + 1 < counters.outBytes.size(); ++i)
+    if (counters.outBytes[i] == 0xAD && counters.outBytes[i + 1] == 0x00) ++syncs, ++i;
+  EXPECT_GE(syncs, 6u);
+  EXPECT_LE(syncs, 6u * 15);  // bursts at a bounded rate
+  EXPECT_EQ(sLookupEntryByIdentifier(0xC5B35101, USB), nullptr);
+}
+
+// A device that fails is reported as an I/O error and left alone (no traffic on the bus);
+// a reset opens it again and the link works.
+TEST_F(UsbLinkTest, FailedDeviceIsReportedAndResetRecovers) {
+  usbbed::Device& device = add("C5B35201");
+  uint32_t id = qLink_CreateUSB(0xC5B35201);
+  ASSERT_NE(id, 0u);
+
+  usbbed::Faults faults;
+  faults.errorIn = 1000;
+  device.setFaults(faults);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (qLink_GetStatus(id) != LINK_IO_ERROR && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(qLink_GetStatus(id), LINK_IO_ERROR);
+  size_t submits = device.counters().inSubmits;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(device.counters().inSubmits, submits);  // the failed device is not polled
+  EXPECT_EQ(qLink_GetStatus(id), LINK_IO_ERROR);
+
+  device.setFaults({});
+  ASSERT_EQ(qLink_Reset(id), qErrNone);
+  EXPECT_EQ(device.counters().claims, 2u);
+  const Bytes echo = {0x02, 0x03, 0x11, 0x22, 0x33};
+  qPacket* packet = qPacket_CreateWithData(echo[0], echo[1], echo.data() + 2);
+  ASSERT_EQ(qLink_PutPacket(id, packet), qErrNone);
+  qPacket_Destroy(&packet);
+  qPacket* answer = qLink_AwaitPacket(id, 5000);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(Bytes(answer->data, answer->data + answer->dataSize), Bytes(echo.begin() + 2, echo.end()));
+  qPacket_Destroy(&answer);
+  EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+}
+
+}  // namespace
