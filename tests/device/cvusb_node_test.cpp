@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "device/common/cvusb.h"
+#include "device/common/qLink.h"
+#include "device/common/qLinkSpec.h"
+#include "device/common/qLinkTable.h"
+#include "device/common/qUEI.h"
 #include "device/common/qStream.h"
 #include "device/common/qUSBStream.h"
 #include "sim/module/ModuleSim.h"
@@ -121,6 +125,62 @@ TEST_F(NodeTest, ExchangesWithTheSimulatedModule) {
   EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
   sim.stop();
   EXPECT_FALSE(cvusb_is_kernel_driver_installed(0xC5B3A001));
+}
+
+uint8_t sIsSerialReply(const qPacket* packet, const void* ref) {
+  uei expected = *static_cast<const uei*>(ref);
+  return qUEI_MatchReply(packet, &expected) ? 1 : 0;
+}
+
+// UEI get of the system entity's serial number (command 3, option 9); 0 without an answer.
+uint32_t sGetSerialNumber(uint32_t id, uint8_t address) {
+  uei request{};
+  request.module = address;
+  request.command = 3;
+  request.option = kUEIOptionGet | 9;
+  request.specifier = kUEISpecifierHost;
+  request.type = ueiTypeVoid;
+  qPacket* packet = qUEI_CreatePacket(&request);
+  if (packet == nullptr) return 0;
+  qErr err = qLink_PutPacket(id, packet);
+  qPacket_Destroy(&packet);
+  if (err != qErrNone) return 0;
+  uei reply = request;
+  reply.option = 9;  // a get is answered with the bare option code
+  qPacket* answer = qLink_AwaitFirst(id, sIsSerialReply, &reply, 5000);
+  if (answer == nullptr) return 0;
+  bool ok = qUEI_MatchReply(answer, &reply) && reply.type == ueiTypeInt;
+  qPacket_Destroy(&answer);
+  return ok ? reply.value.intValue : 0;
+}
+
+// A USB link through the node: synchronised on creation, a UEI exchange, a reset that opens the
+// node again, and the close.
+TEST_F(NodeTest, LinkOverTheNode) {
+  modsim::ModuleConfig config;
+  config.serialNumber = 0xC5B3A006;
+  config.address = 8;
+  modsim::ModuleSim sim(config);
+  modsim::Transports transports;
+  transports.node = true;
+  ASSERT_EQ(sim.start(transports), qErrNone);
+
+  uint32_t id = qLink_CreateUSB(0xC5B3A006);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_EQ(sGetLink(id)->syncByte.load(), 8);
+  EXPECT_EQ(sGetSerialNumber(id, 8), 0xC5B3A006u);
+
+  EXPECT_EQ(qLink_Reset(id), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_EQ(sGetSerialNumber(id, 8), 0xC5B3A006u);
+  EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+  EXPECT_TRUE(sim.waitFor([](const modsim::Counters& c) { return c.lastRoute == 0; }, 2000));
+  sim.stop();
+
+  // Without the node and without a module on USB there is nothing to open.
+  EXPECT_EQ(qLink_CreateUSB(0xC5B3A006), 0u);
+  EXPECT_EQ(sLookupEntryByIdentifier(0xC5B3A006, USB), nullptr);
 }
 
 // The simulator hangs up its side: reads report qErrIO at once instead of spinning on
