@@ -38,6 +38,10 @@ constexpr auto kInstantRead = milliseconds(1);   // "not ready" again sooner: th
 constexpr uint32_t kModuleQueryMs = 1000;
 constexpr uint32_t kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
+// A user's put beyond this many queued packets waits for the out-pipe thread: the FIFO would
+// drop its whole backlog past its bound. The rest is room for the engine's own packets.
+constexpr size_t kOutQueueUserLimit = kPacketFifoMaxPackets - 64;
+constexpr uint32_t kPutRoomWaitMs = 1000;
 
 // State shared by a pipe thread with nobody else: its own references to the entry and the
 // stream, and the FIFOs and generation of the start that made it.
@@ -871,7 +875,14 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet) {
   qLinkEntryRef entry;
   qLinkRecord* rec = sRecordOf(id, &entry);
   if (rec == nullptr) return qErrParam;
-  return qPacketFifo_Put(rec->outFifo.load(), packet);
+  qPacketFifoId fifo = rec->outFifo.load();
+  auto hasRoom = [fifo] { return qPacketFifo_GetLength(fifo) < kOutQueueUserLimit; };
+  if (!hasRoom()) {
+    // Wait for writes while the link runs; a full queue of a stopped link is an overrun.
+    sWaitFor(rec, kPutRoomWaitMs, [&] { return rec->running.load() == 0 || hasRoom(); });
+    if (!hasRoom()) return qErrOverrun;
+  }
+  return qPacketFifo_Put(fifo, packet);
 }
 
 qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkUserPacketFilter filter, void* ref) {

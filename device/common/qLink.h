@@ -72,7 +72,8 @@ qPacket* qLink_GetFirst(uint32_t id, qPacketFifoFilter filter, const void* ref);
 qPacket* qLink_AwaitFirst(uint32_t id, qPacketFifoFilter filter, const void* ref, uint64_t timeoutMs);
 // Removes every received packet the filter accepts; how many (0 for an absent id).
 size_t qLink_DrainPackets(uint32_t id, qPacketFifoFilter filter, const void* ref);
-// Queues a copy for writing; the caller keeps its packet.
+// Queues a copy for writing; the caller keeps its packet. With 936 packets waiting the call
+// waits (up to 1 s) for the link to write some; qErrOverrun when it does not (a stopped link).
 qErr qLink_PutPacket(uint32_t id, const qPacket* packet);
 
 // The filter runs on the in-pipe thread for every received packet, before heartbeats are

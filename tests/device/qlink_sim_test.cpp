@@ -216,6 +216,7 @@ class SimRig {
         qLink_Destroy(&copy);
       }
     sim_.stop();
+    if (hostFd_ >= 0) close(hostFd_);  // a stream end no link took over
   }
 
   ModuleSim& sim() { return sim_; }
@@ -622,6 +623,41 @@ TEST(qLinkSim, PooledBatchesReachTheModuleIntact) {
       EXPECT_EQ(k.framingErrors, 0u);
     }
   }
+}
+
+// A user that queues far more than the queues hold. Requests wait for room instead of being
+// dropped with the backlog: every one reaches the module. Unread replies past 1000 are dropped,
+// and the link keeps running. A stopped link refuses what it has no room for.
+TEST(qLinkSim, FloodsAreNeitherLostUnseenNorStopTheLink) {
+  constexpr int kFlood = 1100;
+  SimRig rig(Via::Tcp);
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  for (int i = 0; i < kFlood; ++i) {
+    qPacket* p = ueiGet(2, 9);
+    ASSERT_EQ(qLink_PutPacket(id, p), qErrNone);
+    qPacket_Destroy(&p);
+  }
+  // The build's answer comes after every flood answer on the stream.
+  uint32_t build = 0;
+  ASSERT_TRUE(ueiGetInt(id, 2, 43, &build));
+  EXPECT_EQ(build, 4711u);
+  EXPECT_EQ(rig.sim().counters().requests, uint64_t(kFlood + 1));
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_EQ(qLink_DrainPackets(id, sAcceptAnything, nullptr), size_t(kFlood - kPacketFifoMaxPackets - 1));
+
+  ASSERT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
+  qPacket* p = ueiGet(2, 9);
+  size_t accepted = 0;
+  qErr err = qErrNone;
+  for (; accepted < kPacketFifoMaxPackets && (err = qLink_PutPacket(id, p)) == qErrNone; ++accepted) {
+  }
+  qPacket_Destroy(&p);
+  EXPECT_EQ(err, qErrOverrun);
+  EXPECT_LT(accepted, kPacketFifoMaxPackets);
+  ASSERT_EQ(qLink_Start(id), qErrNone);
+  EXPECT_TRUE(rig.waitCounters([&](const Counters& k) { return k.requests == kFlood + 1 + accepted; }));
 }
 
 // Names of 48 bytes travel as two full packets (28 data bytes, the largest there is) each way.
