@@ -433,7 +433,8 @@ struct ModuleSim::Impl : public Output {
       auto step = std::chrono::milliseconds(interval);
       if (ep.nextHeartbeat == Clock::time_point{} || ep.nextHeartbeat > now + step) ep.nextHeartbeat = now + step;
       if (now >= ep.nextHeartbeat) {
-        send(ep.id, core.heartbeat(ep.id, ep.nextBeat), false);
+        // A silent module sends none: nothing is counted or expected back.
+        if (!silent) send(ep.id, core.heartbeat(ep.id, ep.nextBeat), false);
         ep.nextBeat ^= 1;
         ep.nextHeartbeat = std::max(ep.nextHeartbeat + step, now + std::chrono::milliseconds(1));
       }
@@ -770,7 +771,7 @@ void ModuleSim::setHeartbeatInterval(uint32_t ms) {
 void ModuleSim::sendHeartbeat(uint8_t v) {
   impl_->post([this, v] {
     for (auto& ep : impl_->endpoints)
-      if (ep.fd >= 0) impl_->send(ep.id, impl_->core.heartbeat(ep.id, v), false);
+      if (ep.fd >= 0 && !impl_->silent) impl_->send(ep.id, impl_->core.heartbeat(ep.id, v), false);
   });
 }
 

@@ -75,7 +75,7 @@ class ModuleSim {
   void sendOddAddress();                     // a zero-length packet from address | 1
   void setReplyDelay(uint32_t ms);           // every reply waits this long
   void dropReplies(uint32_t n);              // the next n reply packets (sync answers included) are not sent
-  void setSilent(bool silent);               // nothing is sent (requests are still processed)
+  void setSilent(bool silent);               // nothing is sent, heartbeats included (requests are still processed)
   void setCloseAfter(uint32_t replies, bool reset);  // end each connection after so many replies (0 = off)
   void setConnectFaults(uint32_t garbageBytes, bool oddAddress);  // sent when a peer connects
   void restart(uint32_t downMs);             // reboot: settings from the saved copy, links down for downMs

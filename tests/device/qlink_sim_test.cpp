@@ -483,6 +483,7 @@ TEST(qLinkSim, SilentModule) {
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(rig.waitRoute(1, 1));
     rig.sim().setSilent(true);
+    rig.sim().setHeartbeatInterval(10);  // none go out while silent
     auto began = Clock::now();
     EXPECT_EQ(qLink_Sync(id), qErrNotReady);
     long ms = elapsedMs(began);
@@ -491,9 +492,15 @@ TEST(qLinkSim, SilentModule) {
     EXPECT_GE(syncs, 6u);
     EXPECT_LE(syncs, uint64_t(6 * (ms / 100 + 2)));  // at most one burst per 100 ms
     EXPECT_EQ(qLink_AwaitFirst(id, sIsHeartbeat, nullptr, 60000), nullptr);  // at once while out of step
+    EXPECT_EQ(rig.sim().counters().heartbeatsSent, 0u);
     rig.sim().setSilent(false);
     EXPECT_TRUE(waitUntil([id] { return qLink_GetStatus(id) == LINK_RUNNING; }));
     EXPECT_EQ(probe(id), kSerial);
+    // Heartbeats go out once it talks again (those that meet the resynchronisation are taken
+    // for sync answers and go unanswered); the rest are answered.
+    EXPECT_TRUE(rig.waitCounters([](const Counters& k) { return k.heartbeatReplies >= 2; }));
+    rig.sim().setHeartbeatInterval(0);
+    EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
   }
 
   for (Via via : kAllVias) {
