@@ -10,16 +10,16 @@ JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 export CTEST_OUTPUT_ON_FAILURE=1
 
-echo "== plain build"
+echo "== plain build (at ${SECONDS}s)"
 bash scripts/build.sh build
 ctest --test-dir build -j"$JOBS" --timeout 300
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (at ${SECONDS}s)"
 bash scripts/build.sh build-asan -DSANITIZE=address -DBUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$JOBS" --timeout 600
 
-echo "== ThreadSanitizer (threaded tests)"
+echo "== ThreadSanitizer (threaded tests) (at ${SECONDS}s)"
 mapfile -t threaded < <(grep -v '^\s*#' tests/threaded.txt | grep -v '^\s*$' || true)
 if [ ${#threaded[@]} -gt 0 ]; then
   cmake -S . -B build-tsan -DSANITIZE=thread -DBUILD_BENCH=OFF >/dev/null
@@ -29,7 +29,7 @@ if [ ${#threaded[@]} -gt 0 ]; then
     setarch "$(uname -m)" -R ctest --test-dir build-tsan -L threaded -j"$JOBS" --timeout 600
 fi
 
-echo "== fuzzing (${FUZZ_SECONDS}s per target)"
+echo "== fuzzing (${FUZZ_SECONDS}s per target) (at ${SECONDS}s)"
 CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DFUZZ=ON -DWERROR=OFF -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF
 # Two targets at a time; each one's tail is shown, and any crash fails the run.
 fuzz_one() {
@@ -49,4 +49,4 @@ export -f fuzz_one
 export FUZZ_SECONDS
 find build-fuzz/fuzz -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort |
   xargs -r -n1 -P"$JOBS" bash -c 'fuzz_one "$0"'
-echo "== all tests passed"
+echo "== all tests passed (at ${SECONDS}s)"
