@@ -23,6 +23,7 @@
 #include "device/common/qStream.h"
 #include "device/common/qUSBStream.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/LinkUei.h"
 #include "support/device/PtyPair.h"
 
 namespace {
@@ -127,31 +128,10 @@ TEST_F(NodeTest, ExchangesWithTheSimulatedModule) {
   EXPECT_FALSE(cvusb_is_kernel_driver_installed(0xC5B3A001));
 }
 
-uint8_t sIsSerialReply(const qPacket* packet, const void* ref) {
-  uei expected = *static_cast<const uei*>(ref);
-  return qUEI_MatchReply(packet, &expected) ? 1 : 0;
-}
-
-// UEI get of the system entity's serial number (command 3, option 9); 0 without an answer.
+// The module's serial number through the link (system entity option 9), or 0.
 uint32_t sGetSerialNumber(uint32_t id, uint8_t address) {
-  uei request{};
-  request.module = address;
-  request.command = 3;
-  request.option = kUEIOptionGet | 9;
-  request.specifier = kUEISpecifierHost;
-  request.type = ueiTypeVoid;
-  qPacket* packet = qUEI_CreatePacket(&request);
-  if (packet == nullptr) return 0;
-  qErr err = qLink_PutPacket(id, packet);
-  qPacket_Destroy(&packet);
-  if (err != qErrNone) return 0;
-  uei reply = request;
-  reply.option = 9;  // a get is answered with the bare option code
-  qPacket* answer = qLink_AwaitFirst(id, sIsSerialReply, &reply, 5000);
-  if (answer == nullptr) return 0;
-  bool ok = qUEI_MatchReply(answer, &reply) && reply.type == ueiTypeInt;
-  qPacket_Destroy(&answer);
-  return ok ? reply.value.intValue : 0;
+  uint32_t serial = 0;
+  return testsupport::linkGetSystemInt(id, address, 9, &serial, 5000) ? serial : 0;
 }
 
 // A USB link through the node: synchronised on creation, a UEI exchange, a reset that opens the

@@ -27,6 +27,7 @@
 #include "device/common/qTime.h"
 #include "device/common/qUEI.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/LinkUei.h"
 #include "support/device/LoopbackListener.h"
 
 using modsim::Counters;
@@ -129,49 +130,16 @@ ModuleConfig simConfig(uint8_t address = 2) {
   return c;
 }
 
-uint8_t sMatchReply(const qPacket* p, const void* ref) {
-  uei expected = *static_cast<const uei*>(ref);
-  return qUEI_MatchReply(p, &expected) ? 1 : 0;
-}
-
-qPacket* ueiGet(uint8_t address, uint8_t option) {
-  uei request{};
-  request.module = address;
-  request.command = 3;  // system entity
-  request.option = uint8_t(kUEIOptionGet | option);
-  request.specifier = kUEISpecifierHost;
-  request.type = ueiTypeVoid;
-  return qUEI_CreatePacket(&request);
-}
-
-uei ueiReply(uint8_t address, uint8_t option) {
-  uei reply{};
-  reply.module = address;
-  reply.command = 3;
-  reply.option = option;
-  return reply;
-}
+using testsupport::matchUeiReply;
+qPacket* ueiGet(uint8_t address, uint8_t option) { return testsupport::systemGetRequest(address, option); }
+uei ueiReply(uint8_t address, uint8_t option) { return testsupport::systemReply(address, option); }
 
 // A 32-bit UEI get of the system entity through the link; retried (bounded) while the link is
 // not running or a reply is lost to a stream that is out of step. False when no answer came.
 bool ueiGetInt(uint32_t id, uint8_t address, uint8_t option, uint32_t* value, int attempts = 10) {
   for (int i = 0; i < attempts; ++i) {
     if (!waitUntil([id] { return qLink_GetStatus(id) == LINK_RUNNING; })) return false;
-    qPacket* request = ueiGet(address, option);
-    if (request == nullptr || qLink_PutPacket(id, request) != qErrNone) {
-      qPacket_Destroy(&request);
-      return false;
-    }
-    qPacket_Destroy(&request);
-    uei reply = ueiReply(address, option);
-    qPacket* answer = qLink_AwaitFirst(id, sMatchReply, &reply, 400);
-    if (answer == nullptr) continue;
-    bool ok = qUEI_MatchReply(answer, &reply) && reply.type == ueiTypeInt;
-    qPacket_Destroy(&answer);
-    if (ok) {
-      *value = reply.value.intValue;
-      return true;
-    }
+    if (testsupport::linkGetSystemInt(id, address, option, value, 400)) return true;
   }
   return false;
 }
@@ -196,7 +164,7 @@ bool ueiSet(uint32_t id, uint8_t address, uint8_t option, ueiType type, uint8_t 
   qPacket_Destroy(&p);
   if (err != qErrNone) return false;
   uei ack = ueiReply(address, uint8_t(kUEIOptionSet | kUEIOptionAck | option));
-  qPacket* answer = qLink_AwaitFirst(id, sMatchReply, &ack, kWaitMs);
+  qPacket* answer = qLink_AwaitFirst(id, matchUeiReply, &ack, kWaitMs);
   bool ok = answer != nullptr && qUEI_MatchReply(answer, &ack) && (ack.specifier & kUEISpecifierError) == 0;
   qPacket_Destroy(&answer);
   return ok;

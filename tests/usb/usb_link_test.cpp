@@ -20,40 +20,19 @@
 #include "device/common/qUEI.h"
 #include "sim/module/ModuleSim.h"
 #include "support/UsbTestbed.h"
+#include "support/device/LinkUei.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kCmdSystem = 3;
 constexpr uint8_t kOptSerialNumber = 9;
 
-uint8_t sIsReply(const qPacket* packet, const void* ref) {
-  uei expected = *static_cast<const uei*>(ref);
-  return qUEI_MatchReply(packet, &expected) ? 1 : 0;
-}
-
-// UEI get of the system entity's serial number over the link; 0 when no answer came.
+// The module's serial number through the link, or 0 when no answer came.
 uint32_t sGetSerialNumber(uint32_t id, uint8_t address) {
-  uei request{};
-  request.module = address;
-  request.command = kCmdSystem;
-  request.option = kUEIOptionGet | kOptSerialNumber;
-  request.specifier = kUEISpecifierHost;
-  request.type = ueiTypeVoid;
-  qPacket* packet = qUEI_CreatePacket(&request);
-  if (packet == nullptr) return 0;
-  qErr err = qLink_PutPacket(id, packet);
-  qPacket_Destroy(&packet);
-  if (err != qErrNone) return 0;
-  uei reply = request;
-  reply.option = kOptSerialNumber;  // a get is answered with the bare option code
-  qPacket* answer = qLink_AwaitFirst(id, sIsReply, &reply, 5000);
-  if (answer == nullptr) return 0;
-  bool ok = qUEI_MatchReply(answer, &reply) && reply.type == ueiTypeInt;
-  qPacket_Destroy(&answer);
-  return ok ? reply.value.intValue : 0;
+  uint32_t serial = 0;
+  return testsupport::linkGetSystemInt(id, address, kOptSerialNumber, &serial, 5000) ? serial : 0;
 }
 
 bool sEndsWith(const Bytes& bytes, const Bytes& tail) {
