@@ -707,10 +707,11 @@ uint32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
 
 uint32_t qLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
   qTrace(kTraceLink, " qLink_CreateSerial(%s)\n", portName != nullptr ? portName : "(null)");
-  uint32_t baudIndex = 0;
-  if (portName == nullptr || !sBaudIndex(baudRate, &baudIndex)) return 0;
+  // An open link to the module is shared whatever rate is asked for.
   uint32_t id = sUseEntryByIdentifier(serialNumber, SERIAL, false, nullptr);
   if (id != 0) return id;
+  uint32_t baudIndex = 0;
+  if (portName == nullptr || !sBaudIndex(baudRate, &baudIndex)) return 0;
   id = sCreate(serialNumber, 0, SERIAL);
   if (id == 0) return 0;
   if (qLinkRecord* rec = sGetLink(id)) {

@@ -662,7 +662,8 @@ TEST(qLinkTransport, SerialLinks) {
   ASSERT_TRUE(pty.ok());
   uint32_t id = qLink_CreateSerial(0x33330003, pty.name().c_str(), 115200);
   ASSERT_NE(id, 0u);
-  EXPECT_EQ(qLink_CreateSerial(0x33330003, pty.name().c_str(), 115200), id);
+  // A second holder shares the open link, whatever rate it asks for.
+  EXPECT_EQ(qLink_CreateSerial(0x33330003, pty.name().c_str(), 1200), id);
   EXPECT_EQ(sLookupEntryByID(id)->useCount, 2);
   // Route on, framed: COBS(AF 01 01 crc) and the delimiter.
   Bytes frame = pty.receiveFrame();
