@@ -28,6 +28,7 @@
 #include "device/common/zBeaconInterface.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/NetNamespaces.h"
+#include "support/device/SpecCollector.h"
 
 using testsupport::NamespacePair;
 
@@ -35,18 +36,8 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x0100007F;
 
-struct Seen {
-  std::vector<linkSpec> specs;
-  size_t stopAfter = SIZE_MAX;  // ask to stop after n calls
-};
-
-bool sCollect(const linkSpec* spec, bool* found, void* ref) {
-  auto* seen = static_cast<Seen*>(ref);
-  EXPECT_FALSE(*found);
-  seen->specs.push_back(*spec);
-  *found = true;
-  return seen->specs.size() < seen->stopAfter;
-}
+using testsupport::Seen;
+using testsupport::sCollect;
 
 int64_t sMsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

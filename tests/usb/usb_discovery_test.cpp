@@ -13,22 +13,12 @@
 #include "device/common/qStream.h"
 #include "device/common/qUSBStream.h"
 #include "support/UsbTestbed.h"
+#include "support/device/SpecCollector.h"
 
 namespace {
 
-struct Seen {
-  std::vector<linkSpec> specs;
-  size_t acceptFirst = SIZE_MAX;  // accept only the first n
-  size_t stopAfter = SIZE_MAX;    // ask to stop after n calls
-};
-
-bool sCollect(const linkSpec* spec, bool* found, void* ref) {
-  auto* seen = static_cast<Seen*>(ref);
-  EXPECT_FALSE(*found);
-  seen->specs.push_back(*spec);
-  *found = seen->specs.size() <= seen->acceptFirst;
-  return seen->specs.size() < seen->stopAfter;
-}
+using testsupport::Seen;
+using testsupport::sCollect;
 
 class UsbDiscoveryTest : public ::testing::Test {
  protected:
