@@ -638,6 +638,23 @@ uint32_t sFinishCreate(uint32_t id, qStream* stream) {
   return id;
 }
 
+// Opens a new entry's transport the way a reset re-opens it, then initialises and starts the
+// link. On a failed open, traceFailure(err) writes the creator's own line and the entry goes.
+template <typename TraceFailure>
+uint32_t sOpenNewLink(uint32_t id, TraceFailure traceFailure) {
+  qStream* stream = nullptr;
+  qErr err = qErrParam;
+  qLinkEntryRef entry = sAcquireEntry(id);
+  if (entry && entry->linkRecord != nullptr) sOpenStream(*entry, *entry->linkRecord, &stream, &err);
+  entry.reset();
+  if (err != qErrNone || stream == nullptr) {
+    traceFailure(err);
+    qLink_Destroy(&id);
+    return 0;
+  }
+  return sFinishCreate(id, stream);
+}
+
 bool sBaudIndex(uint32_t baud, uint32_t* index) {
   static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
   for (uint32_t i = 0; i < sizeof(kRates) / sizeof(kRates[0]); ++i) {
@@ -665,16 +682,11 @@ uint32_t qLink_CreateUSB(uint32_t serialNumber) {
   if (id != 0) return id;
   id = sCreate(serialNumber, 0, USB);
   if (id == 0) return 0;
-  qStream* stream = nullptr;
-  qErr err = qStream_CreateUSB(serialNumber, &stream);
-  if (err != qErrNone || stream == nullptr) {
+  id = sOpenNewLink(id, [](qErr err) {
     qTrace(kTraceLink, " qLink_CreateUSB() error creating stream %d\n", static_cast<int>(err));
-    qLink_Destroy(&id);
-    return 0;
-  }
-  id = sFinishCreate(id, stream);
+  });
   if (id == 0) return 0;
-  err = qLink_Sync(id);
+  qErr err = qLink_Sync(id);
   if (err != qErrNone) {
     qTrace(kTraceLink, " qLink_CreateUSB() no synchronisation: %d\n", static_cast<int>(err));
     qLink_Destroy(&id);
@@ -695,14 +707,9 @@ uint32_t qLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
   if (id != 0) return id;
   id = sCreate2(serialNumber, address, port, TCPIP);
   if (id == 0) return 0;
-  qStream* stream = nullptr;
-  qErr err = qStream_CreateSocket(address, port, &stream);
-  if (err != qErrNone || stream == nullptr) {
+  return sOpenNewLink(id, [](qErr err) {
     qTrace(kTraceLink, " qLink_CreateTCPIP() BAD BAD Error: %d\n", static_cast<int>(err));
-    qLink_Destroy(&id);
-    return 0;
-  }
-  return sFinishCreate(id, stream);
+  });
 }
 
 uint32_t qLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
@@ -718,14 +725,9 @@ uint32_t qLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     rec->serialPortName = portName;
     rec->serialBaudIndex = baudIndex;
   }
-  qStream* stream = nullptr;
-  qErr err = qStream_CreateSerial_Packetized(portName, baudIndex, 0, 0, 0, &stream);
-  if (err != qErrNone || stream == nullptr) {
+  return sOpenNewLink(id, [id](qErr) {
     qTrace(kTraceLink, " error creating USB Link, destroying the id (%d)\n", static_cast<int>(id));
-    qLink_Destroy(&id);
-    return 0;
-  }
-  return sFinishCreate(id, stream);
+  });
 }
 
 uint32_t qLink_Create(qStream* stream) {
