@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+constexpr uint32_t kLoopbackInterface = 0x0100007F;  // 127.0.0.1 as stored
+constexpr size_t kMaxDiscoveryInterfaces = 50;        // interfaces asked on in one search
+
 // Fills array with the IPv4 addresses (as stored, network byte order) of the interfaces that
 // the messaging library's interface list reports (up, broadcast-capable, not loopback), in
 // order, at most max. Returns the count.

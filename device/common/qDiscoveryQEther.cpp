@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as stored
-constexpr size_t kMaxInterfaces = 50;
 constexpr uint64_t kProbeAnswerMs = 1000;
 constexpr unsigned kProbeMaxDatagrams = 8;
 constexpr int kBeaconIntervalMs = 100;
@@ -90,20 +88,20 @@ uint8_t _findLinkSpecs_multicast(bool localOnly, qDiscoveryCallback callback, vo
   bool goOn = true;
   for (unsigned k = 0; k < kServerPorts && goOn; ++k) {
     const uint16_t probePort = static_cast<uint16_t>(kServerProbePort + k);
-    qMulticast* free = qMulticast_Create(kLoopback, kServerGroup, probePort, kMulticastReceiver);
+    qMulticast* free = qMulticast_Create(kLoopbackInterface, kServerGroup, probePort, kMulticastReceiver);
     if (free != nullptr) {  // nobody holds the port: no server here
       qMulticast_Destroy(&free);
       continue;
     }
-    qMulticast* receiver =
-        qMulticast_Create(kLoopback, kServerGroup, static_cast<uint16_t>(kServerAnswerPort + k), kMulticastReceiver);
-    qMulticast* sender = qMulticast_Create(kLoopback, kServerGroup, probePort, kMulticastSender);
+    const uint16_t answerPort = static_cast<uint16_t>(kServerAnswerPort + k);
+    qMulticast* receiver = qMulticast_Create(kLoopbackInterface, kServerGroup, answerPort, kMulticastReceiver);
+    qMulticast* sender = qMulticast_Create(kLoopbackInterface, kServerGroup, probePort, kMulticastSender);
     const uint32_t probe = kServerProbe;
     linkSpec spec;
     if (receiver != nullptr && sender != nullptr &&
         qMulticast_Send(sender, &probe, sizeof probe) == static_cast<int>(sizeof probe) &&
         sReceiveAnswer(receiver, &spec)) {
-      if (!localOnly || spec.ipAddress == kLoopback)
+      if (!localOnly || spec.ipAddress == kLoopbackInterface)
         goOn = run.offer(spec);
       else
         qTrace(kTraceDiscovery, "discovery: ignored a server at %08X in local mode\n", spec.ipAddress);
@@ -146,7 +144,7 @@ uint8_t _findLinkSpecs_beacon(bool localOnly, qDiscoveryCallback callback, void*
     zframe_t* content = zmsg_pop(message);
     linkSpec spec;
     if (content != nullptr && sReceivedSpec(zframe_data(content), zframe_size(content), &spec)) {
-      if (!localOnly || spec.ipAddress == kLoopback || spec.ipAddress == host.s_addr)
+      if (!localOnly || spec.ipAddress == kLoopbackInterface || spec.ipAddress == host.s_addr)
         goOn = run.offer(spec);
     }
     zframe_destroy(&content);
@@ -172,10 +170,12 @@ uint8_t _findLinkSpecs_beaconHelper(const char* interfaceText, bool localOnly, q
 uint8_t qDiscovery_Enumerate_qEtherModules(qDiscoveryCallback callback, void* ref,
                                            uint32_t networkInterface) {
   if (callback == nullptr) return 0;
-  const bool localMode = networkInterface == 0 || networkInterface == kLoopback;
-  uint32_t interfaces[kMaxInterfaces];
-  const size_t count = qDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
-  if (localMode || count == 0) return _findLinkSpecs_multicast(true, callback, ref);
+  // Local mode, or a host without interfaces for beacons: probe the servers on this host.
+  if (networkInterface == 0 || networkInterface == kLoopbackInterface)
+    return _findLinkSpecs_multicast(true, callback, ref);
+  uint32_t interfaces[kMaxDiscoveryInterfaces];
+  if (qDiscovery_GetIPv4Interfaces(interfaces, kMaxDiscoveryInterfaces) == 0)
+    return _findLinkSpecs_multicast(true, callback, ref);
   char text[INET_ADDRSTRLEN];
   if (qDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text) == 0) return 0;
   return _findLinkSpecs_beaconHelper(text, false, callback, ref);

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as stored
-constexpr size_t kMaxInterfaces = 50;
 // Datagrams read in one search, and the longest a search may take however the answers come,
 // so that a peer that keeps answering cannot hold discovery.
 constexpr unsigned kMaxDatagrams = 1024;
@@ -97,7 +95,7 @@ bool qDiscovery_ModuleAnswerToSpec(const uint8_t* answer, size_t size, uint32_t 
 uint8_t qDiscovery_EnumerateTCPIPModules(qDiscoveryCallback callback, void* ref,
                                          uint32_t networkInterface) {
   if (callback == nullptr) return 0;
-  if (networkInterface == kLoopback) networkInterface = 0;
+  if (networkInterface == kLoopbackInterface) networkInterface = 0;
   int listener = sTCPIPSetupListener(networkInterface);
   if (listener < 0) return 0;
 
@@ -105,13 +103,13 @@ uint8_t qDiscovery_EnumerateTCPIPModules(qDiscoveryCallback callback, void* ref,
   if (networkInterface != 0) {
     requests += sTCPIPMultiCast(networkInterface) ? 1 : 0;
   } else {
-    uint32_t interfaces[kMaxInterfaces];
-    size_t count = qDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
+    uint32_t interfaces[kMaxDiscoveryInterfaces];
+    size_t count = qDiscovery_GetIPv4Interfaces(interfaces, kMaxDiscoveryInterfaces);
     if (count == 0) {
       requests += sTCPIPMultiCast(0) ? 1 : 0;
     } else {
       for (size_t i = 0; i < count; ++i)
-        if (interfaces[i] != 0 && interfaces[i] != kLoopback) requests += sTCPIPMultiCast(interfaces[i]) ? 1 : 0;
+        if (interfaces[i] != 0 && interfaces[i] != kLoopbackInterface) requests += sTCPIPMultiCast(interfaces[i]) ? 1 : 0;
     }
   }
   if (requests == 0) {

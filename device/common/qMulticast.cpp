@@ -8,12 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qDiscoveryInterfaces.h"
 #include "qMulticastOptions.h"
 #include "qTrace.h"
 
 namespace {
-
-constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as stored
 
 // Resolves a numeric IPv4 host (null: any-address) and port into out.
 bool sResolve(const char* host, const char* service, sockaddr_in* out) {
@@ -30,7 +29,7 @@ bool sResolve(const char* host, const char* service, sockaddr_in* out) {
 
 qMulticast* qMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_t port, uint8_t mode) {
   if (mode != kMulticastReceiver && mode != kMulticastSender) return nullptr;
-  if (interfaceAddress == 0) interfaceAddress = kLoopback;
+  if (interfaceAddress == 0) interfaceAddress = kLoopbackInterface;
   char groupText[INET_ADDRSTRLEN];
   char interfaceText[INET_ADDRSTRLEN];
   char portText[8];
