@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "device/common/qLink.h"
+#include "support/device/LoopbackListener.h"
 
 namespace linkbench {
 
@@ -56,18 +57,10 @@ int connectLoopback(uint16_t port) {
 
 bool socketPair(int* client, int* server) {
   *client = *server = -1;
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 1) == 0 &&
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    *client = connectLoopback(ntohs(a.sin_port));
-    if (*client >= 0) *server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  close(listener);
+  testsupport::LoopbackListener listener(1);
+  if (!listener.ok()) return false;
+  *client = connectLoopback(listener.port());
+  if (*client >= 0) *server = listener.accept();
   if (*server < 0) {
     if (*client >= 0) close(*client);
     *client = -1;

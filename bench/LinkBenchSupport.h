@@ -1,4 +1,4 @@
-// Shared pieces of the link engine benchmarks: an in-process module simulator on a loopback
+// Shared pieces of the link and stream benchmarks: an in-process module simulator on a loopback
 // port, an engine link to it, plain loopback sockets for the baselines, process CPU time, and
 // a record of the baselines measured earlier in the same run.
 #pragma once

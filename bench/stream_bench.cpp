@@ -1,21 +1,19 @@
 // Byte-stream costs: COBS throughput against a plain copy, and the CPU an idle TCP stream's
 // reader uses over one second against a thread that only sleeps.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "device/common/cobs.h"
 #include "device/common/qSocketStream.h"
 #include "device/common/qStream.h"
+#include "LinkBenchSupport.h"
+#include "support/device/LoopbackListener.h"
 
 namespace {
 
@@ -61,24 +59,18 @@ void BM_CobsDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_CobsDecode);
 
-double processCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
 // Runs body for one wall-clock second and reports the process CPU time it took.
 template <typename Body>
 void reportCpuOverOneSecond(benchmark::State& state, Body body) {
   for (auto _ : state) {
-    double cpu0 = processCpuMs();
+    double cpu0 = linkbench::processCpuSeconds();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int64_t calls = 0;
     while (std::chrono::steady_clock::now() < end) {
       body();
       ++calls;
     }
-    state.counters["cpu_ms_per_s"] = processCpuMs() - cpu0;
+    state.counters["cpu_ms_per_s"] = (linkbench::processCpuSeconds() - cpu0) * 1e3;
     state.counters["calls"] = static_cast<double>(calls);
   }
 }
@@ -89,24 +81,13 @@ void BM_IdleSleepBaseline(benchmark::State& state) {
 BENCHMARK(BM_IdleSleepBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IdleSocketGet(benchmark::State& state) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    state.SkipWithError("no loopback listener");
-    close(listener);
-    return;
-  }
+  testsupport::LoopbackListener listener(1);
   qStream* stream = nullptr;
-  if (qStream_CreateSocket(htonl(INADDR_LOOPBACK), ntohs(addr.sin_port), &stream) != qErrNone) {
-    state.SkipWithError("no connection");
-    close(listener);
+  if (!listener.ok() || qStream_CreateSocket(testsupport::loopbackAddress(), listener.port(), &stream) != qErrNone) {
+    state.SkipWithError("no loopback connection");
     return;
   }
-  int peer = accept(listener, nullptr, nullptr);
+  int peer = listener.accept();
   bool dataSeen = false;
   reportCpuOverOneSecond(state, [&] {
     uint8_t byte = 0;
@@ -114,8 +95,7 @@ void BM_IdleSocketGet(benchmark::State& state) {
   });
   if (dataSeen) state.SkipWithError("unexpected data on an idle stream");
   qStream_Destroy(&stream);
-  close(peer);
-  close(listener);
+  if (peer >= 0) close(peer);
 }
 BENCHMARK(BM_IdleSocketGet)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -420,6 +420,11 @@ struct ModuleSim::Impl : public Output {
     }
   }
 
+  // One heartbeat 00 v; a silent module sends none, so none is counted or expected back.
+  void beat(Endpoint& ep, uint8_t v) {
+    if (ep.fd >= 0 && !silent) send(ep.id, core.heartbeat(ep.id, v), false);
+  }
+
   // ---- timers ----
 
   void runDue(Clock::time_point now) {
@@ -433,8 +438,7 @@ struct ModuleSim::Impl : public Output {
       auto step = std::chrono::milliseconds(interval);
       if (ep.nextHeartbeat == Clock::time_point{} || ep.nextHeartbeat > now + step) ep.nextHeartbeat = now + step;
       if (now >= ep.nextHeartbeat) {
-        // A silent module sends none: nothing is counted or expected back.
-        if (!silent) send(ep.id, core.heartbeat(ep.id, ep.nextBeat), false);
+        beat(ep, ep.nextBeat);
         ep.nextBeat ^= 1;
         ep.nextHeartbeat = std::max(ep.nextHeartbeat + step, now + std::chrono::milliseconds(1));
       }
@@ -770,8 +774,7 @@ void ModuleSim::setHeartbeatInterval(uint32_t ms) {
 
 void ModuleSim::sendHeartbeat(uint8_t v) {
   impl_->post([this, v] {
-    for (auto& ep : impl_->endpoints)
-      if (ep.fd >= 0 && !impl_->silent) impl_->send(ep.id, impl_->core.heartbeat(ep.id, v), false);
+    for (auto& ep : impl_->endpoints) impl_->beat(ep, v);
   });
 }
 
