@@ -11,7 +11,7 @@
 #include <string>
 
 #include "server/Base64.h"
-#include "support/Subprocess.h"
+#include "support/device/Subprocess.h"
 #include "support/UpdateServer.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "support/BirdWriter.h"
 #include "support/RecordingDisplay.h"
-#include "support/Subprocess.h"
+#include "support/device/Subprocess.h"
 #include "support/UpdateServer.h"
 #include "updater/Updater.h"
 

@@ -14,7 +14,7 @@
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "support/LogCapture.h"
-#include "support/Subprocess.h"
+#include "support/device/Subprocess.h"
 #include "support/UpdateServer.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/Subprocess.h"
+#include "support/device/Subprocess.h"
 
 // Writes a catalog directory in the layout the server reads.
 class CatalogWriter {

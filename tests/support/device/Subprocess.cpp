@@ -1,4 +1,4 @@
-#include "support/Subprocess.h"
+#include "support/device/Subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
