@@ -92,24 +92,17 @@ module_demo() {
 }
 
 # Build retrieval against the reference update server: a demo catalog, the server on a
-# loopback port of the system's choosing, and a throwaway store. The server is stopped and
-# the files removed whatever happens.
+# loopback port of the system's choosing, and a throwaway store.
 server_demo() {
-  local work server_pid url="" store status=0
+  local work url store status=0
   work=$(mktemp -d)
   CLEANUP_DIRS+=("$work")
   build/sim/updateserver/corvantis-demo-catalog "$work/catalog" >/dev/null
-  mkfifo "$work/url"
-  build/sim/updateserver/corvantis-update-server --catalog "$work/catalog" --port 0 \
-    >"$work/url" 2>"$work/server.log" &
-  server_pid=$!
-  CLEANUP_PIDS+=("$server_pid")
-  exec 3<"$work/url"
-  read -r -t 20 -u 3 url || true
-  exec 3<&-
+  start_with_lines "$work" 1 build/sim/updateserver/corvantis-update-server --catalog "$work/catalog" --port 0
+  url=${STARTED_LINES[0]}
   if [ -z "$url" ]; then
     echo "reference update server did not start" >&2
-    cat "$work/server.log" >&2
+    cat "$work/stderr" >&2
     status=1
   else
     store="$work/home/.quorvan"
@@ -123,10 +116,9 @@ server_demo() {
       "${run[@]}" $args || status=1
     done
   fi
-  stop_process "$server_pid"
+  stop_process "$STARTED_PID"
   echo "== update server log"
-  cat "$work/server.log"
-  rm -rf "$work"
+  cat "$work/stderr"
   return "$status"
 }
 
