@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <czmq.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -397,49 +396,52 @@ TEST_F(NetworkDiscoveryTest, LoopbackProbeFindsServers) {
 }
 
 // A stand-in sharing server in the module namespace answers discovery beacons with its
-// specifier; discovery on the host's interface hears it.
+// specifier; discovery on the host's interface hears it. The stand-in speaks the beacons' UDP
+// datagrams itself: a second beacon actor in this process would share the process-wide beacon
+// interface setting with the one under test.
 TEST_F(NetworkDiscoveryTest, BeaconFindsAServer) {
   const linkSpec server = sSharedSpec(QETHER_TCPIP, 0x5E00B001, NamespacePair::moduleAddress(), 42000);
   std::atomic<bool> stop{false};
   std::atomic<int> heard{0};
   std::promise<bool> ready;
   std::thread responder = NamespacePair::startIn(net_->module(), [&] {
-    if (zBeaconInterface_setAndLock(NamespacePair::moduleText()) != 1) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    const int one = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kBeaconPort);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
+        bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      if (s >= 0) close(s);
       ready.set_value(false);
       return;
     }
-    zactor_t* beacon = zactor_new(zbeacon, nullptr);
-    char* host = nullptr;
-    if (beacon != nullptr) {
-      zsock_set_rcvtimeo(beacon, 1000);
-      zsock_send(beacon, "si", "CONFIGURE", 8585);
-      host = zstr_recv(beacon);
-    }
-    zBeaconInterface_unlock();
-    const bool ok = host != nullptr && std::strcmp(host, NamespacePair::moduleText()) == 0;
-    zstr_free(&host);
-    if (!ok) {
-      zactor_destroy(&beacon);
-      ready.set_value(false);
-      return;
-    }
-    zsock_send(beacon, "sb", "SUBSCRIBE", kBeaconDiscoveryText, std::strlen(kBeaconDiscoveryText));
-    zsock_set_rcvtimeo(beacon, 100);
+    sockaddr_in broadcast = local;
+    broadcast.sin_addr.s_addr = inet_addr("10.200.7.255");
     ready.set_value(true);
     bool publishing = false;
+    int64_t lastSent = -100;
+    const size_t textLength = std::strlen(kBeaconDiscoveryText);
     const auto start = std::chrono::steady_clock::now();
     while (!stop && sMsSince(start) < 10000) {
-      zmsg_t* m = zmsg_recv(beacon);
-      if (m == nullptr) continue;
-      zmsg_destroy(&m);
-      ++heard;
-      if (!publishing) {
-        zsock_send(beacon, "sbi", "PUBLISH", &server, sizeof server, 100);
-        publishing = true;
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {  // our own broadcasts come back too
+        char datagram[256];
+        ssize_t n = recv(s, datagram, sizeof datagram, 0);
+        if (n >= static_cast<ssize_t>(textLength) && std::memcmp(datagram, kBeaconDiscoveryText, textLength) == 0) {
+          ++heard;
+          publishing = true;
+        }
+      }
+      // Published every 100 ms once a discovery beacon was heard.
+      if (publishing && sMsSince(start) - lastSent >= 100) {
+        sendto(s, &server, sizeof server, 0, reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast);
+        lastSent = sMsSince(start);
       }
     }
-    zstr_sendx(beacon, "SILENCE", nullptr);
-    zactor_destroy(&beacon);
+    close(s);
   });
   std::future<bool> started = ready.get_future();
   if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !started.get()) {
