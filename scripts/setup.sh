@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   libcurl4-openssl-dev libssl-dev openssl curl zlib1g-dev
   libusb-1.0-0-dev libhidapi-dev libudev-dev
   libzmq3-dev libczmq-dev
@@ -12,7 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 umockdev libumockdev-dev socat
   libcpp-httplib-dev
-  python3 python3-crcmod
+  python3 python3-crcmod python3-zmq
   lpc21isp imx-usb-loader
 )
 
