@@ -540,8 +540,11 @@ qErr NXPSerialClass::Read(unsigned address, unsigned count, unsigned char* data)
     const unsigned long checksum = strtoul(line, &end, 10);
     if (end != line && checksum == sum(data + confirmed, received - confirmed)) {
       Send("OK\r\n", false);
-      char answer[16];
-      Response(answer, sizeof answer, &got, "OK\r\n", received < count ? 3 : 4);
+      // Only a chip with echo on sends the OK back; without echo the next group follows at once.
+      if (echo_) {
+        char answer[16];
+        Response(answer, sizeof answer, &got, "OK\r\n", received < count ? 3 : 4);
+      }
       confirmed = received;
       Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n", int(received), int(count),
                100.0 * received / count);
