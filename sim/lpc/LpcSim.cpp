@@ -19,6 +19,8 @@ int64_t NowNs() {
       .count();
 }
 
+constexpr int64_t kMinWaitNs = 500000;
+
 struct TimedByte {
   uint8_t byte;
   int64_t at;  // ns: when it has fully crossed the line
@@ -188,7 +190,9 @@ void LpcSim::Run() {
     struct timespec* timeout = nullptr;
     now = NowNs();
     if (next >= 0) {
-      const int64_t d = next > now ? next - now : 0;
+      // Paced bytes are handled in small bursts rather than one wake-up per byte.
+      int64_t d = next > now ? next - now : 0;
+      if (d > 0 && d < kMinWaitNs) d = kMinWaitNs;
       wait.tv_sec = d / 1000000000;
       wait.tv_nsec = d % 1000000000;
       timeout = &wait;
