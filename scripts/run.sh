@@ -122,7 +122,29 @@ server_demo() {
   return "$status"
 }
 
+# The LPC boot-ROM simulator on a pseudo-terminal: the chip's fingerprint through its ROM.
+lpc_demo() {
+  local work pty status=0
+  work=$(mktemp -d)
+  CLEANUP_DIRS+=("$work")
+  start_with_lines "$work" 1 build/sim/lpc/corvantis-lpc-sim -v
+  pty=${STARTED_LINES[0]}
+  if [ -z "$pty" ]; then
+    echo "LPC simulator did not start" >&2
+    status=1
+  else
+    echo "== LPC boot-ROM simulator on $pty"
+    echo "\$ Updater -N -s $pty"
+    env HOME="$work" "$UPDATER" -N -s "$pty" -i "$work/.quorvan" || status=1
+  fi
+  stop_process "$STARTED_PID"
+  echo "== LPC simulator log"
+  cat "$work/stderr"
+  return "$status"
+}
+
 status=0
 module_demo || status=1
 server_demo || status=1
+lpc_demo || status=1
 exit "$status"
