@@ -293,7 +293,7 @@ qErr NXPSerialClass::ReturnCode(const char* name, unsigned waitMs, bool logCode)
     Log::log(DEBUG_NXPSerial, "%s: no answer from the chip [%s]\n", name, qError_GetErrorText(err));
     return err == qErrNotReady ? qErrTimeout : err;
   }
-  if (!ParseReturnCode(line, &code)) {
+  if (!_ends_line(line, count) || !ParseReturnCode(line, &code)) {
     Log::log(DEBUG_NXPSerial, "%s: answer holds no return code [%s]\n", name, line);
     return qErrIO;
   }
@@ -403,7 +403,8 @@ qErr NXPSerialClass::GetBootLoaderVersion(uint8_t* first, uint8_t* second) {
   unsigned long value[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     err = GetLine(line, sizeof line, &count, ANSWER_WAIT_MS);
-    if (err != qErrNone || !isdigit(static_cast<unsigned char>(line[0]))) return err != qErrNone ? err : qErrIO;
+    if (err != qErrNone) return err;
+    if (!isdigit(static_cast<unsigned char>(line[0])) || !_ends_line(line, count)) return qErrIO;
     value[i] = strtoul(line, nullptr, 0);
   }
   *first = static_cast<uint8_t>(value[0]);
@@ -419,7 +420,7 @@ qErr NXPSerialClass::GetPartNumber(long* part) {
   size_t count = 0;
   err = GetLine(line, sizeof line, &count, ANSWER_WAIT_MS);
   if (err != qErrNone) return err;
-  if (!isdigit(static_cast<unsigned char>(line[0]))) return qErrIO;
+  if (!isdigit(static_cast<unsigned char>(line[0])) || !_ends_line(line, count)) return qErrIO;
   *part = static_cast<long>(strtoul(line, nullptr, 0));
   Log::log(DEBUG_NXPSerial, "Device responded with part number: %lld\n", static_cast<long long>(*part));
   return qErrNone;
@@ -437,7 +438,8 @@ qErr NXPSerialClass::GetDeviceID() {
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = strtoull(line, &end, 0);
-    if (end == line || errno != 0 || value > 0xFFFFFFFFull || !isdigit(static_cast<unsigned char>(line[0]))) {
+    if (end == line || errno != 0 || value > 0xFFFFFFFFull || !isdigit(static_cast<unsigned char>(line[0])) ||
+        strcmp(end, "\r\n") != 0) {
       Log::log(DEBUG_NXPSerial, "GetDeviceID: word %d is not a number [%s]\n", i, line);
       return qErrIO;
     }

@@ -222,6 +222,8 @@ TEST(NXPSerialScripted, MissingOrBrokenAnswersFail) {
       {"error code", "19\r\n", qErrParam, qErrParam},
       {"code without its lines", "0\r\n", qErrNone, qErrTimeout},
       {"words that are not numbers", "0\r\nOK\r\nOK\r\nOK\r\nOK\r\n", qErrNone, qErrIO},
+      {"a code cut short by noise", std::string(1030, '0'), qErrIO, qErrIO},
+      {"words cut short", "0\r\n" + std::string(40, '7'), qErrNone, qErrIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
