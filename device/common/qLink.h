@@ -72,7 +72,8 @@ uint32_t qLink_Create(qStream* stream);
 
 // Releases one holder; the last one stops the link and frees it. Always clears *id.
 qErr qLink_Destroy(uint32_t* id);
-// Stops the link, re-opens its transport (USB, TCP and serial links) and starts it again.
+// Stops the link, re-opens its transport through the link's open step and starts it again
+// (a link on a caller's stream has no open step: qErrParam, left without a stream).
 // A USB link is not synchronised again here.
 qErr qLink_Reset(uint32_t id);
 // Link status (qLinkStatus); LINK_NO_STREAM for an absent id.
