@@ -621,6 +621,7 @@ TEST(qLinkSim, FloodsAreNeitherLostUnseenNorStopTheLink) {
   EXPECT_EQ(rig.sim().counters().requests, uint64_t(kFlood + 1));
   EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
   EXPECT_EQ(qLink_DrainPackets(id, sAcceptAnything, nullptr), size_t(kFlood - kPacketFifoMaxPackets - 1));
+  EXPECT_EQ(qLink_GetDroppedPackets(id), uint64_t(kPacketFifoMaxPackets + 1));  // the loss is counted
 
   ASSERT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
   qPacket* p = ueiGet(2, 9);

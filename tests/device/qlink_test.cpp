@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "device/common/qLinkEngine.h"
 #include "device/common/qPacket.h"
 #include "device/common/qTime.h"
+#include "device/common/qTrace.h"
 #include "support/device/LoopbackListener.h"
 #include "support/device/PtyPair.h"
 #include "support/device/ScriptedStream.h"
@@ -345,6 +347,28 @@ TEST(qLink, PooledWritesBatchUpTo4096Bytes) {
     for (size_t i = 0; i < c.writeSizes.size(); ++i) EXPECT_EQ(writes[2 + i].size(), c.writeSizes[i]);
     EXPECT_EQ(countPackets(link.module->written(), {0x04, 0x04, 0x01, 0x02, 0x03, 0x04}), c.queued + 1);
   }
+}
+
+TEST(qLink, InboundOverflowIsCountedAndTraced) {
+  ScriptedLink link;
+  ASSERT_NE(link.id, 0u);
+  Bytes flood;
+  for (size_t i = 0; i <= kPacketFifoMaxPackets; ++i) flood.insert(flood.end(), {0x04, 0x01, uint8_t(i)});
+  qCorvantisDebuggingLevel = kTraceLink;
+  qCorvantisDebuggingEnable = 1;
+  testing::internal::CaptureStdout();
+  link.module->feed(flood);  // nobody takes packets meanwhile: the 1001st overflows
+  for (int i = 0; i < 5000 && qLink_GetDroppedPackets(link.id) == 0; ++i) qTime_MSSleep(1);
+  qPacket* marker = link.feedThrough({});
+  qCorvantisDebuggingEnable = 0;
+  std::string trace = testing::internal::GetCapturedStdout();
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(wire(marker), (Bytes{0x04, 0x01, 0x7E}));  // the only packet queued after the loss
+  qPacket_Destroy(&marker);
+  EXPECT_EQ(qLink_GetDroppedPackets(link.id), kPacketFifoMaxPackets + 1);
+  EXPECT_NE(trace.find(" sHandlePacket(" + std::to_string(link.id) + ") inbound FIFO overflowed: 1001 packets dropped"),
+            std::string::npos);
+  EXPECT_EQ(qLink_GetDroppedPackets(0x7FFFFFF0), 0u);
 }
 
 TEST(qLink, StopOnAStoppedLinkDoesNothing) {
