@@ -217,6 +217,24 @@ TEST_F(NodeTest, BytesPassUnchanged) {
   EXPECT_EQ(stream, nullptr);
 }
 
+// A node whose far end never reads takes nothing once its buffer is full: the write ends with
+// qErrIO after the stall bound instead of blocking, and the node works again once it is read.
+TEST_F(NodeTest, WriteToANodeThatTakesNothingEnds) {
+  NodePty node(0xC5B3A007);
+  ASSERT_TRUE(node.ok());
+  cvusb* device = cvusb_create_usb(CVUSB_MODE_KERNEL);
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(cvusb_open_corvantis_device(device, "C5B3A007"), qErrNone);
+  std::vector<uint8_t> flood(4u << 20, 0x5A);
+  auto start = Clock::now();
+  EXPECT_EQ(cvusb_write_to_device(device, flood.data(), flood.size()), qErrIO);
+  EXPECT_LT(sMsSince(start), 10L * kCvusbNodeWriteStallMs);  // one stall; the margin is generous
+  node.pty().drain();
+  const uint8_t data[] = {7, 8, 9};
+  EXPECT_EQ(cvusb_write_to_device(device, data, sizeof data), qErrNone);
+  EXPECT_EQ(cvusb_destroy(&device), qErrNone);
+}
+
 // An exclusive node refuses a second opener: qErrBusy.
 TEST_F(NodeTest, BusyNode) {
   NodePty node(0xC5B3A004);
