@@ -566,15 +566,18 @@ struct IdleMeasure {
   double cpu;
   uint64_t gets;
   size_t syncPackets;
+  uint64_t ms;  // the window as it lasted
 };
 
 IdleMeasure measureIdle(ScriptedLink& link, int windowMs) {
   size_t syncBefore = countPackets(link.module->written(), kSync);
   uint64_t getsBefore = link.module->getCalls();
   double before = cpuSeconds();
+  const uint64_t start = qTime_GetMonotonicMS();
   qTime_MSSleep(static_cast<uint32_t>(windowMs));
+  const uint64_t ms = qTime_GetMonotonicMS() - start;
   return {cpuSeconds() - before, link.module->getCalls() - getsBefore,
-          countPackets(link.module->written(), kSync) - syncBefore};
+          countPackets(link.module->written(), kSync) - syncBefore, ms};
 }
 
 TEST(qLinkIdle, IdleLinksDoNotSpin) {
@@ -600,11 +603,14 @@ TEST(qLinkIdle, IdleLinksDoNotSpin) {
     IdleMeasure m = measureIdle(link, window);
     std::printf("  %-45s cpu %.4f s over %d ms, %llu gets, %zu sync packets\n", c.name, m.cpu, window,
                 static_cast<unsigned long long>(m.gets), m.syncPackets);
-    EXPECT_LT(m.gets, 2000u);  // a spinning reader makes millions
+    // Counts against the window as it lasted: a spinning reader makes millions of gets, and
+    // bursts go out at most once per kSyncRepeat.
+    EXPECT_LT(m.gets, 2 * m.ms);
     if (c.silentResync) {
       EXPECT_EQ(qLink_GetStatus(link.id), LINK_SYNCING);
-      EXPECT_LE(m.syncPackets, 6u * (window / 100 + 2));
-      EXPECT_GE(m.syncPackets, 6u);
+      EXPECT_LE(m.syncPackets, size_t(kLinkSyncBurst) * (m.ms / qlink::kSyncRepeat.count() + 2));
+      // And they keep going out.
+      EXPECT_TRUE(link.waitPackets(kSync, countPackets(link.module->written(), kSync) + kLinkSyncBurst));
     } else {
       EXPECT_EQ(m.syncPackets, 0u);
     }

@@ -15,29 +15,13 @@
 #include "device/common/qTermios.h"
 #include "device/common/qTime.h"
 #include "support/device/PtyPair.h"
+#include "support/device/StreamRead.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testsupport::PtyPair;
-
-// Reads n bytes from the stream, waiting at most timeoutMs; stops at an error other than
-// qErrNotReady, which is stored in *error.
-Bytes readBytes(qStream* stream, size_t n, int timeoutMs = 2000, qErr* error = nullptr) {
-  Bytes out;
-  const uint64_t end = qTime_GetMonotonicMS() + uint64_t(timeoutMs);
-  while (out.size() < n && qTime_GetMonotonicMS() < end) {
-    uint8_t b;
-    qErr err = qStream_Read(stream, &b, 1);
-    if (err == qErrNone) {
-      out.push_back(b);
-    } else if (err != qErrNotReady) {
-      if (error) *error = err;
-      break;
-    }
-  }
-  return out;
-}
+using testsupport::readBytes;
 
 Bytes frameOf(const Bytes& wire) {
   Bytes raw = wire;
