@@ -797,4 +797,26 @@ TEST(qLinkTransport, SerialLinks) {
   EXPECT_EQ(sLookupEntryByIdentifier(0x33330003, SERIAL), nullptr);
 }
 
+// A serial line that takes nothing (the far end never reads) holds neither the writer nor the
+// stop: the pipe threads end and are joined within the engine's bound instead of being left
+// behind.
+TEST(qLinkTransport, StuckSerialLineDoesNotHoldTheStop) {
+  testsupport::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  uint32_t id = qLink_CreateSerial(0x33330004, pty.name().c_str(), 115200);
+  ASSERT_NE(id, 0u);
+  Bytes full(30, 0x5A);
+  full[0] = 0x04;
+  full[1] = 28;
+  qPacket* p = makePacket(full);
+  qErr err = qErrNone;
+  for (int i = 0; i < 100000 && (err = qLink_PutPacket(id, p)) == qErrNone; ++i) {
+  }
+  qPacket_Destroy(&p);
+  EXPECT_EQ(err, qErrOverrun);  // the line stopped taking frames, the queue stays full
+  EXPECT_EQ(qLink_Stop(sGetLink(id)), qErrNone);  // both threads ended and were joined
+  EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
+  qLink_Destroy(&id);
+}
+
 }  // namespace
