@@ -103,6 +103,7 @@ void ModuleCore::receive(int endpoint, const Packet& p, Output& out) {
     counters_.lastRoute = p.data[0];
     return;
   }
+  if (p.address != state_.address && forwarder_ && forwarder_(endpoint, p, out)) return;
   if (p.address != state_.address || p.data.empty()) {
     ++counters_.ignored;
     return;

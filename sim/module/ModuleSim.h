@@ -15,6 +15,7 @@
 
 #include "device/common/qErr.h"
 #include "sim/module/ModuleCore.h"
+#include "sim/module/RouterBus.h"
 
 namespace modsim {
 
@@ -29,6 +30,8 @@ struct ModuleConfig {
   uint8_t router = 0;
   uint32_t protocolFeatures = 0;       // bit 31: pooled packets
   uint32_t hardwareVersion = 1;
+  // A router: modules on its I2C bus, answering packets for their addresses.
+  std::vector<BusModule> bus;
   // Trace of every packet and connection event; null = quiet. Called on the worker thread with
   // the simulator's lock held: it must not call back into the simulator.
   std::function<void(const std::string&)> log;
