@@ -39,10 +39,13 @@ struct SlotMatch {
 
 uint8_t sSlotFilter(const qPacket* packet, const void* ref) {
   const auto* m = static_cast<const SlotMatch*>(ref);
-  if (!qVALIDPACKET(packet) || packet->dataSize <= 3 || packet->data[0] != kSlotCommand) return 0;
+  // A handle reply of three bytes (no payload) is taken too, so that a read reply without bytes
+  // is reported at once rather than waited out.
+  if (!qVALIDPACKET(packet) || packet->dataSize < 3 || packet->data[0] != kSlotCommand) return 0;
   const uint8_t sub = packet->data[1] & uint8_t(~kErrorBit);
   if (sub != m->sub) return 0;
-  if (sub >= 1 && sub <= 4) return packet->data[2] == m->store && packet->data[3] == m->slot ? 1 : 0;
+  if (sub >= 1 && sub <= 4)
+    return packet->dataSize > 3 && packet->data[2] == m->store && packet->data[3] == m->slot ? 1 : 0;
   if (sub >= 5 && sub <= 8) return packet->data[2] == m->handle ? 1 : 0;
   return 0;
 }

@@ -5,6 +5,10 @@
 
 #include "sim/module/ModuleQueries.h"
 #include "sim/module/ScratchEntity.h"
+#include "sim/module/EntityStore.h"
+#include "sim/module/FactoryData.h"
+#include "sim/module/StoreSlots.h"
+#include "sim/module/StreamEntity.h"
 #include "sim/module/SystemEntity.h"
 #include "sim/module/UeiClass.h"
 
@@ -14,6 +18,11 @@ void registerCommandClasses(ModuleCore& core) {
   core.add(std::make_unique<SystemEntity>());
   core.add(std::make_unique<ModuleQueries>(core));
   core.add(std::make_unique<ScratchEntity>());
+  core.add(std::make_unique<StreamControl>());
+  core.add(std::make_unique<StreamDemo>());
+  core.add(std::make_unique<StoreSlots>());
+  core.add(std::make_unique<FactoryData>());
+  core.add(std::make_unique<EntityStore>(core));
 }
 
 bool isNonUeiCommand(uint8_t c) {

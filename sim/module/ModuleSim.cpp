@@ -794,6 +794,17 @@ void ModuleSim::streamBurst(uint32_t count) {
   });
 }
 
+bool ModuleSim::withCore(const std::function<void(ModuleCore&)>& fn) {
+  return impl_->post([this, &fn] { fn(impl_->core); });
+}
+
+void ModuleSim::sendUnsolicited(const Packet& p) {
+  impl_->post([this, p] {
+    for (auto& ep : impl_->endpoints)
+      if (ep.fd >= 0) impl_->send(ep.id, p, false);
+  });
+}
+
 Counters ModuleSim::counters() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->core.counters();

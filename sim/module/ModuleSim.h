@@ -90,6 +90,12 @@ class ModuleSim {
   // replaces one under way, 0 stops it. Counters::streamSamples counts the samples sent.
   void streamBurst(uint32_t count);
 
+  // Runs fn on the worker with the module's core (its command classes and state); false when
+  // the worker is not running. fn must not call back into the simulator.
+  bool withCore(const std::function<void(ModuleCore&)>& fn);
+  // Sends a packet on every connection as the module would on its own (a stream sample, say).
+  void sendUnsolicited(const Packet& p);
+
   Counters counters() const;
   ModuleState state() const;
   // Waits until pred(counters) holds; false after timeoutMs.

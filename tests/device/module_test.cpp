@@ -12,20 +12,21 @@
 #include "device/api/SystemClass.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/ScratchEntity.h"
-#include "support/device/SimSpecs.h"
+#include "support/device/SimRig.h"
 #include "support/device/Subprocess.h"
 
 using namespace Quorvan::Corvantis;
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
+using testsupport::SimRig;
+using testsupport::Via;
+using testsupport::viaName;
 
 namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 
-enum class Via { Tcp, Serial };
 const Via kVias[] = {Via::Tcp, Via::Serial};
-const char* viaName(Via v) { return v == Via::Tcp ? "tcp" : "serial"; }
 
 qEtherConfig directOnly() {
   qEtherConfig c;
@@ -33,44 +34,12 @@ qEtherConfig directOnly() {
   return c;
 }
 
-// A simulated module on one transport, and the packets it received ("< " lines of its trace).
-class SimRig {
- public:
-  explicit SimRig(Via via, uint8_t address = 2) : via_(via) {
-    ModuleConfig c;
-    c.serialNumber = kSerial;
-    c.address = address;
-    c.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      size_t at = line.find(" < ");
-      if (at != std::string::npos) received_.push_back(line.substr(at + 3));
-    };
-    sim_.reset(new ModuleSim(c));
-    modsim::Transports t;
-    if (via == Via::Tcp) t.tcp = true; else t.serialPty = true;
-    started_ = sim_->start(t) == qErrNone;
-  }
-  bool started() const { return started_; }
-  linkSpec spec() const {
-    return via_ == Via::Tcp ? testsupport::tcpSpec(kSerial, sim_->tcpPort()) : testsupport::serialSpec(kSerial, sim_->ptyName());
-  }
-  std::vector<std::string> received() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
-  }
-  void clearReceived() {
-    std::lock_guard<std::mutex> lock(mu_);
-    received_.clear();
-  }
-  ModuleSim& sim() { return *sim_; }
-
- private:
-  Via via_;
-  std::mutex mu_;
-  std::vector<std::string> received_;
-  std::unique_ptr<ModuleSim> sim_;
-  bool started_ = false;
-};
+ModuleConfig withSerial(uint8_t address = 2) {
+  ModuleConfig c;
+  c.serialNumber = kSerial;
+  c.address = address;
+  return c;
+}
 
 // Connects a module with sharing off.
 void connect(Module& m, const SimRig& rig) {
@@ -89,7 +58,7 @@ class Scratch : public EntityClass {
 TEST(ModuleSystemClass, ReadsAndWritesTheSystemEntityOverEachTransport) {
   for (Via via : kVias) {
     SCOPED_TRACE(viaName(via));
-    SimRig rig(via);
+    SimRig rig(via, withSerial());
     ASSERT_TRUE(rig.started());
     Module module(2, 0);
     connect(module, rig);
@@ -134,7 +103,7 @@ TEST(ModuleSystemClass, ReadsAndWritesTheSystemEntityOverEachTransport) {
 }
 
 TEST(ModuleSystemClass, GetOnTheWireAndErrorReply) {
-  SimRig rig(Via::Tcp);
+  SimRig rig(Via::Tcp, withSerial());
   ASSERT_TRUE(rig.started());
   Module module(2, 0);
   connect(module, rig);
@@ -158,7 +127,7 @@ TEST(ModuleSystemClass, GetOnTheWireAndErrorReply) {
 }
 
 TEST(ModuleSystemClass, AutoNetworkingAdoptsTheModuleAddress) {
-  SimRig rig(Via::Tcp, 6);
+  SimRig rig(Via::Tcp, withSerial(6));
   ASSERT_TRUE(rig.started());
   Module adopting(2, 0);
   connect(adopting, rig);
@@ -176,7 +145,7 @@ TEST(ModuleSystemClass, AutoNetworkingAdoptsTheModuleAddress) {
 }
 
 TEST(ModuleSystemClass, ModuleQueries) {
-  SimRig rig(Via::Serial);
+  SimRig rig(Via::Serial, withSerial());
   ASSERT_TRUE(rig.started());
   Module module(2, 0);
   connect(module, rig);
@@ -199,7 +168,7 @@ TEST(ModuleSystemClass, ModuleQueries) {
 
 TEST(ModuleSystemClass, BytesValuesInEverySize) {
   for (Via via : kVias) {
-    SimRig rig(via);
+    SimRig rig(via, withSerial());
     ASSERT_TRUE(rig.started());
     Module module(2, 0);
     connect(module, rig);
@@ -236,7 +205,7 @@ TEST(ModuleSystemClass, BytesValuesInEverySize) {
 }
 
 TEST(ModuleSystemClass, UntrustedBytesRepliesEndWithAnError) {
-  SimRig rig(Via::Tcp);
+  SimRig rig(Via::Tcp, withSerial());
   ASSERT_TRUE(rig.started());
   Module module(2, 0);
   connect(module, rig);
@@ -285,7 +254,7 @@ TEST(ModuleSystemClass, RefusedRequests) {
   EXPECT_EQ(unbound.getUEI32(9, &v), qErrResource);
   EXPECT_EQ(unbound.callUEI(10), qErrResource);
 
-  SimRig rig(Via::Tcp);
+  SimRig rig(Via::Tcp, withSerial());
   ASSERT_TRUE(rig.started());
   Link link(rig.spec(), "test");
   ASSERT_EQ(link.setConfig(directOnly()), qErrNone);
@@ -333,7 +302,7 @@ TEST(ModuleSystemClass, ExampleProgramPrintsTheIdentity) {
   if (dir == nullptr) GTEST_SKIP() << "CORVANTIS_BUILD_DIR not set";
   for (Via via : kVias) {
     SCOPED_TRACE(viaName(via));
-    SimRig rig(via);
+    SimRig rig(via, withSerial());
     ASSERT_TRUE(rig.started());
     std::vector<std::string> argv{std::string(dir) + "/examples/corvantis-module-info", "--direct"};
     if (via == Via::Tcp) {
