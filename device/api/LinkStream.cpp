@@ -45,8 +45,7 @@ void asyncWork(std::shared_ptr<StreamWorker> w) {
     }
     if (any) continue;
     std::unique_lock<std::mutex> lock(w->mutex);
-    w->sleeping.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    w->sleeping.store(true);  // seen by a producer that pushes after our check of the queue
     if (w->queue.empty() && !w->stop) w->wake.wait_for(lock, kWorkerIdleWait);
     w->sleeping.store(false);
   }
@@ -116,7 +115,6 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const qPacket* pac
     streamDrops.fetch_add(1);
     return;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (w->sleeping.load()) {
     std::lock_guard<std::mutex> lock(w->mutex);
     w->wake.notify_one();

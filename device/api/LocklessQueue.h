@@ -8,7 +8,9 @@
 namespace Quorvan {
 
 // A ring of `capacity` slots holding at most capacity - 1 elements. Safe for exactly one
-// producer thread (push) and one consumer thread (pop).
+// producer thread (push) and one consumer thread (pop). The indexes are sequentially
+// consistent, so a consumer that announces it is going to sleep and a producer that pushes
+// cannot both miss each other.
 template <typename T>
 class LocklessQueue_SPSC {
  public:
@@ -24,7 +26,7 @@ class LocklessQueue_SPSC {
     uint16_t next = increment(head);
     if (next == tail_.load(std::memory_order_acquire)) return false;
     ring_[next] = std::move(value);
-    head_.store(next, std::memory_order_release);
+    head_.store(next);
     return true;
   }
   // False when empty.
@@ -34,10 +36,10 @@ class LocklessQueue_SPSC {
     tail = increment(tail);
     out = std::move(ring_[tail]);
     ring_[tail] = T();
-    tail_.store(tail, std::memory_order_release);
+    tail_.store(tail);
     return true;
   }
-  bool empty() const { return tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire); }
+  bool empty() const { return tail_.load() == head_.load(); }
   uint16_t capacity() const { return capacity_; }
 
  private:
