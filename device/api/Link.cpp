@@ -120,7 +120,7 @@ qErr Link::disconnect() {
   uint32_t id = pImpl->linkId.exchange(0);
   if (id != 0) {
     // Streams belong to the engine link being let go.
-    if (pImpl->filterInstalled.exchange(false)) qLink_InstallUserPacketFilter(id, nullptr, nullptr);
+    pImpl->detachStreamFilter(id);
     pImpl->stopWorker();
     {
       std::lock_guard<std::mutex> lock(pImpl->streamMutex);

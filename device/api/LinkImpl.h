@@ -63,7 +63,7 @@ class Link::impl {
   std::unique_ptr<linkSpec> specifier;
   std::atomic<uint64_t> streamDrops{0};
   std::atomic<uint64_t> streamUnmatched{0};
-  std::atomic<bool> filterInstalled{false};  // this Link's stream filter is on the engine link
+  std::atomic<bool> filterInstalled{false};  // this Link takes part in its engine link's stream filter
   std::mutex workerLifeMutex;  // serialises starting and stopping the worker
 
   bool connected() const;
@@ -75,6 +75,12 @@ class Link::impl {
   // Streaming.
   qErr installStreamFilter(bool enable);
   static uint8_t linkStreamFilter(const qPacket* packet, void* ref);
+  // Handles one stream packet for this Link; true when one of its entries took it.
+  bool takeStreamPacket(const qPacket* packet);
+  // Links that share one engine link (a router and the modules behind it) share its one user
+  // filter: each takes part while it has subscriptions.
+  qErr attachStreamFilter(uint32_t id);
+  void detachStreamFilter(uint32_t id);
   void queueAsyncCallback(const StreamEntry& entry, const qPacket* packet);
   void startWorker();
   void stopWorker();

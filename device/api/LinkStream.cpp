@@ -1,5 +1,7 @@
 // Link: streamed values, their cache and the callback worker.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "device/api/LinkImpl.h"
 #include "device/common/qLink.h"
@@ -121,9 +123,65 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const qPacket* pac
   }
 }
 
+namespace {
+
+// The Links taking part in each engine link's stream filter. The filter takes sDispatchMutex
+// for each packet; changes of the engine's filter are serialised by sInstallMutex, which the
+// filter never takes (installing waits for a running filter call to end).
+std::mutex sDispatchMutex;
+std::mutex sInstallMutex;
+std::map<uint32_t, std::vector<Link::impl*>> sDispatch;
+
+}  // namespace
+
 uint8_t Link::impl::linkStreamFilter(const qPacket* packet, void* ref) {
   if (!qUEI_isStreamPacket(packet)) return 0;
-  auto* self = static_cast<Link::impl*>(ref);
+  const uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(ref));
+  std::lock_guard<std::mutex> lock(sDispatchMutex);
+  auto it = sDispatch.find(id);
+  if (it == sDispatch.end() || it->second.empty()) return 1;
+  bool taken = false;
+  for (Link::impl* l : it->second) taken = l->takeStreamPacket(packet) || taken;
+  if (!taken) it->second.front()->streamUnmatched.fetch_add(1);
+  return 1;
+}
+
+qErr Link::impl::attachStreamFilter(uint32_t id) {
+  std::lock_guard<std::mutex> install(sInstallMutex);
+  if (filterInstalled.load()) return qErrNone;
+  {
+    std::lock_guard<std::mutex> lock(sDispatchMutex);
+    sDispatch[id].push_back(this);
+  }
+  qErr err = qLink_InstallUserPacketFilter(id, linkStreamFilter, reinterpret_cast<void*>(uintptr_t(id)));
+  if (err != qErrNone) {
+    std::lock_guard<std::mutex> lock(sDispatchMutex);
+    auto& v = sDispatch[id];
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    if (v.empty()) sDispatch.erase(id);
+    return err;
+  }
+  filterInstalled.store(true);
+  return qErrNone;
+}
+
+void Link::impl::detachStreamFilter(uint32_t id) {
+  std::lock_guard<std::mutex> install(sInstallMutex);
+  if (!filterInstalled.exchange(false)) return;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(sDispatchMutex);
+    auto it = sDispatch.find(id);
+    if (it == sDispatch.end()) return;
+    auto& v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    last = v.empty();
+    if (last) sDispatch.erase(it);
+  }
+  if (last) qLink_InstallUserPacketFilter(id, nullptr, nullptr);
+}
+
+bool Link::impl::takeStreamPacket(const qPacket* packet) {
   uint8_t type = 0;
   qUEI_GetStreamPacketType(packet, &type);
   uint8_t subindex = isSubindexType(type) ? packet->data[4] : 0;
@@ -132,13 +190,13 @@ uint8_t Link::impl::linkStreamFilter(const qPacket* packet, void* ref) {
   uint32_t value = 0;
   bool sample = qUEI_GetStreamSample(packet, nullptr, &value, nullptr) == qErrNone;
 
-  std::lock_guard<std::mutex> lock(self->streamMutex);
+  std::lock_guard<std::mutex> lock(streamMutex);
   bool exact = false;
   bool wildcard = false;
-  auto it = self->streams.find(key);
-  if (it != self->streams.end()) {
+  auto it = streams.find(key);
+  if (it != streams.end()) {
     exact = true;
-    self->queueAsyncCallback(it->second, packet);
+    queueAsyncCallback(it->second, packet);
     if (sample) {
       it->second.value = value;
       it->second.fresh = true;
@@ -146,20 +204,19 @@ uint8_t Link::impl::linkStreamFilter(const qPacket* packet, void* ref) {
   }
   for (uint64_t mask : kGenericKeyMasks) {
     if ((key | mask) == key) continue;  // the packet already holds 0xFF there: the exact key
-    auto w = self->streams.find(key | mask);
-    if (w == self->streams.end()) continue;
+    auto w = streams.find(key | mask);
+    if (w == streams.end()) continue;
     wildcard = true;
-    self->queueAsyncCallback(w->second, packet);
+    queueAsyncCallback(w->second, packet);
   }
   if (!exact && wildcard && sample) {
     StreamEntry e;
     e.key = key;
     e.fresh = true;
     e.value = value;
-    self->streams.emplace(key, e);
+    streams.emplace(key, e);
   }
-  if (!exact && !wildcard) self->streamUnmatched.fetch_add(1);
-  return 1;
+  return exact || wildcard;
 }
 
 void Link::impl::startWorker() {
@@ -213,12 +270,10 @@ qErr Link::impl::installStreamFilter(bool enable) {
   if (enable) {
     joinRetiredWorkers();
     startWorker();
-    qErr err = qLink_InstallUserPacketFilter(id, linkStreamFilter, this);
-    if (err == qErrNone) filterInstalled.store(true);
-    return err;
+    return attachStreamFilter(id);
   }
   qErr err = qErrNone;
-  if (filterInstalled.exchange(false)) err = qLink_InstallUserPacketFilter(id, nullptr, nullptr);
+  detachStreamFilter(id);
   {
     std::lock_guard<std::mutex> lock(streamMutex);
     streams.clear();

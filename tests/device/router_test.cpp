@@ -2,6 +2,9 @@
 // bus (presence writes, transfers, pull-up), against a simulated router over TCP and serial.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "device/api/I2CClass.h"
@@ -144,4 +147,44 @@ TEST(Router, I2CBus) {
 
   I2CClass unbound;
   EXPECT_EQ(unbound.setPullup(true), qErrResource);
+}
+
+// The router's Link and a bus module's Link share one engine link and both subscribe: each gets
+// its own module's samples.
+TEST(Router, StreamsOfTheRouterAndABusModuleBothArrive) {
+  ModuleSim sim(routerConfig());
+  modsim::Transports t;
+  t.tcp = true;
+  ASSERT_EQ(sim.start(t), qErrNone);
+  Module router(2, 0);
+  router.setConfig(directOnly());
+  ASSERT_EQ(router.connectFromSpec(testsupport::tcpSpec(kRouterSerial, sim.tcpPort())), qErrNone);
+  Module behind(4, false, 0);
+  ASSERT_EQ(behind.connectThroughLinkModule(router), qErrNone);
+
+  struct Count {
+    std::atomic<int> fromRouter{0}, fromBus{0};
+  } count;
+  auto cb = [](const qPacket* p, void* ref) -> uint8_t {
+    auto* c = static_cast<Count*>(ref);
+    (p->address == 2 ? c->fromRouter : c->fromBus).fetch_add(1);
+    return 1;
+  };
+  constexpr uint8_t kDemo = 61;
+  ASSERT_EQ(router.getLink()->registerStreamCallback(2, kDemo, 3, 0, true, cb, &count), qErrNone);
+  ASSERT_EQ(behind.getLink()->registerStreamCallback(4, kDemo, 3, 0, true, cb, &count), qErrNone);
+  for (int i = 0; i < 300 && (count.fromRouter < 1 || count.fromBus < 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count.fromRouter.load(), 1);
+  EXPECT_EQ(count.fromBus.load(), 1);
+  uint32_t value = 0;
+  EXPECT_EQ(router.getLink()->getStreamValue(2, kDemo, 3, 0, 0, &value), qErrNone);
+  EXPECT_EQ(behind.getLink()->getStreamValue(4, kDemo, 3, 0, 0, &value), qErrNone);
+  EXPECT_EQ(behind.getLink()->getStreamValue(2, kDemo, 3, 0, 0, &value), qErrNotFound);
+
+  // The bus module's Link lets go; the router's subscription keeps working.
+  behind.disconnect();
+  ASSERT_EQ(router.getLink()->registerStreamCallback(2, kDemo, 3, 0, true, cb, &count), qErrNone);
+  for (int i = 0; i < 300 && count.fromRouter < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count.fromRouter.load(), 2);
 }
