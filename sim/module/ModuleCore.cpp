@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "sim/module/ModuleQueries.h"
+#include "sim/module/StreamControl.h"
 #include "sim/module/SystemEntity.h"
 #include "sim/module/UeiClass.h"
 
@@ -12,6 +13,7 @@ namespace modsim {
 void registerCommandClasses(ModuleCore& core) {
   core.add(std::make_unique<SystemEntity>());
   core.add(std::make_unique<ModuleQueries>(core));
+  core.add(std::make_unique<StreamControl>());
 }
 
 bool isNonUeiCommand(uint8_t c) {
