@@ -21,7 +21,7 @@
 #include "LinkBenchSupport.h"
 #include "device/api/Link.h"
 #include "device/common/qUEI.h"
-#include "sim/module/StreamEntity.h"
+#include "sim/module/StreamDemo.h"
 #include "support/device/LoopbackListener.h"
 
 namespace {

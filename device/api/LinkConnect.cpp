@@ -6,11 +6,7 @@
 #include "device/common/qLink.h"
 #include "device/common/qTime.h"
 #include "device/common/qTrace.h"
-
-// Shared links: linked in with the sharing server; without it no shared link can be made.
-uint32_t qLink_CreateServer(uint32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly)
-    __attribute__((weak));
-uint32_t qLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref) __attribute__((weak));
+#include "device/server/qLinkShared.h"
 
 namespace Quorvan {
 namespace Corvantis {
@@ -61,7 +57,7 @@ qErr Link::impl::linkCreateHelper() {
     case QETHER_TCPIP:
     case QETHER_SERIAL:
       if (!etherConfig.enabled) return qErrConfiguration;
-      id = qLink_CreateClient != nullptr ? qLink_CreateClient(s.ipAddress, uint16_t(s.ipPort), id) : 0;
+      id = qLink_CreateClient(s.ipAddress, uint16_t(s.ipPort), id);
       break;
     default:
       return qErrMode;
@@ -74,8 +70,7 @@ qErr Link::impl::linkCreateHelper() {
   qTrace(kTraceLink, "Device link: %u\n", static_cast<unsigned>(deviceId));
   uint16_t port = 0;
   uint32_t address = etherConfig.networkInterface;
-  uint32_t clientId =
-      qLink_CreateServer != nullptr ? qLink_CreateServer(deviceId, &port, &address, etherConfig.localOnly ? 1 : 0) : 0;
+  uint32_t clientId = qLink_CreateServer(deviceId, &port, &address, etherConfig.localOnly ? 1 : 0);
   if (clientId == 0) {
     qTrace(kTraceLink, "Failed to create server");
     qLink_Destroy(&deviceId);

@@ -8,7 +8,8 @@
 #include "sim/module/EntityStore.h"
 #include "sim/module/FactoryData.h"
 #include "sim/module/StoreSlots.h"
-#include "sim/module/StreamEntity.h"
+#include "sim/module/StreamControl.h"
+#include "sim/module/StreamDemo.h"
 #include "sim/module/SystemEntity.h"
 #include "sim/module/UeiClass.h"
 

@@ -14,7 +14,7 @@
 #include "device/api/LocklessQueue.h"
 #include "device/api/Module.h"
 #include "device/api/SystemClass.h"
-#include "sim/module/StreamEntity.h"
+#include "sim/module/StreamDemo.h"
 #include "support/device/SimRig.h"
 
 using namespace Quorvan::Corvantis;

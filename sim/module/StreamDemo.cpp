@@ -1,4 +1,4 @@
-#include "sim/module/StreamEntity.h"
+#include "sim/module/StreamDemo.h"
 
 #include <chrono>
 
@@ -6,8 +6,6 @@ namespace modsim {
 
 namespace {
 
-constexpr uint8_t kSubscribe = 1;
-constexpr uint8_t kUnsubscribe = 2;
 constexpr uint8_t kAny = 0xFF;
 constexpr uint8_t kBytesType = 4;
 
@@ -54,45 +52,7 @@ uint32_t demoStreamValue(uint8_t type, uint8_t subindex) {
   }
 }
 
-StreamControl::StreamControl() : UeiClass(kCmdStreamControl, 1) {
-  OptionDef on;
-  on.option = kSubscribe;
-  on.kind = ValueKind::U32;
-  on.set = [this](Exchange& ex, uint8_t, uint32_t key) {
-    if (uint8_t(key >> 24) != ex.state().address) return qErrParam;
-    subscriptions_.insert(key);
-    pending_.push_back(key);
-    return qErrNone;
-  };
-  on.get = [this](Exchange&, uint8_t, uint32_t& v) {
-    v = subscriptions_.empty() ? 0 : 1;
-    return qErrNone;
-  };
-  addOption(on);
-  // The status is a byte.
-  OptionDef off;
-  off.option = kUnsubscribe;
-  off.kind = ValueKind::U32;
-  off.set = [this](Exchange&, uint8_t, uint32_t key) {
-    subscriptions_.erase(key);
-    return qErrNone;
-  };
-  addOption(off);
-}
-
-void StreamControl::handle(const Packet& request, Exchange& ex) {
-  pending_.clear();
-  const std::vector<uint8_t>& d = request.data;
-  if (d.size() == 3 && d[1] == (0x40 | kSubscribe)) {  // the status byte
-    ex.reply({kCmdStreamControl, kSubscribe, uint8_t(d[2] & 0x1F), uint8_t(subscriptions_.empty() ? 0 : 1)});
-    return;
-  }
-  UeiClass::handle(request, ex);
-  for (uint32_t key : pending_) sendDemoSamples(ex, key);
-  pending_.clear();
-}
-
-void StreamControl::sendDemoSamples(Exchange& ex, uint32_t key) {
+void sendDemoSamples(Exchange& ex, uint32_t key) {
   const uint8_t command = uint8_t(key >> 16), option = uint8_t(key >> 8), index = uint8_t(key);
   if (!matches(command, kCmdStreamDemo) || !matches(index, 0)) return;
   const uint8_t address = ex.state().address;
@@ -108,16 +68,6 @@ void StreamControl::sendDemoSamples(Exchange& ex, uint32_t key) {
     for (uint8_t sub = 0; sub < (type >= 5 ? 2 : 1); ++sub)
       ex.reply(streamSamplePacket(address, kCmdStreamDemo, type, 0, type, demoStreamValue(type, sub), sub, stamp).data);
   }
-}
-
-void StreamControl::restarted(ModuleState& state) {
-  UeiClass::restarted(state);
-  subscriptions_.clear();
-}
-
-void StreamControl::endpointClosed(int endpoint) {
-  UeiClass::endpointClosed(endpoint);
-  subscriptions_.clear();
 }
 
 StreamDemo::StreamDemo() : UeiClass(kCmdStreamDemo, 1) {
