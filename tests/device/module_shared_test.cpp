@@ -20,6 +20,10 @@ using namespace Quorvan::Corvantis;
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
 
+// Under ThreadSanitizer: the messaging library is not instrumented, and its own threads reuse
+// socket descriptors in ways the sanitizer reports as races; its calls are left out.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzmq.so\n"; }
+
 namespace {
 
 constexpr uint32_t kSerial = 0x5AED0001;
@@ -72,14 +76,15 @@ TEST_F(Served, DefaultConfigurationPutsAServerInFront) {
   qLinkEntry* entry = sLookupEntryByID(first.getLink()->getLinkId());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->type, uint32_t(QETHER)) << "the Module holds a client link";
-  EXPECT_NE(entry->servedLinkId, 0u);
+  const uint32_t deviceId = entry->servedLinkId;
+  EXPECT_NE(deviceId, 0u);
   EXPECT_EQ(first.getModuleAddress(), 2);
   EXPECT_EQ(serialOf(first), kSerial);
   // The device link itself cannot be opened again directly while it is served.
   Module direct(2, 0);
   EXPECT_EQ(direct.connectFromSpec(testsupport::tcpSpec(kSerial, sim->tcpPort())), qErrConnection);
   first.disconnect();
-  EXPECT_EQ(sLookupEntryByID(entry->servedLinkId), nullptr) << "the device link went with the client";
+  EXPECT_EQ(sLookupEntryByID(deviceId), nullptr) << "the device link went with the client";
 }
 
 // Two Modules on one module through the server, each used from its own thread.
