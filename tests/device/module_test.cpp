@@ -315,5 +315,12 @@ TEST(ModuleSystemClass, ExampleProgramPrintsTheIdentity) {
     ProcessResult r = RunProcess(argv, {}, 30);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Serial number: 40F5849A\nModel: 12\nFirmware: 3.2.1\n");
+    // The library's default: through a sharing server of its own.
+    argv.erase(argv.begin() + 1);
+    r = RunProcess(argv, {}, 30);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Serial number: 40F5849A\nModel: 12\nFirmware: 3.2.1\n");
   }
+  ProcessResult usage = RunProcess({std::string(dir) + "/examples/corvantis-module-info", "--tcp", "nowhere"}, {}, 30);
+  EXPECT_EQ(usage.exitCode, 2);
 }
