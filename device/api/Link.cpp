@@ -60,7 +60,12 @@ Link::impl::impl(Link& o, const char* n) : owner(o) {
   if (n != nullptr) name.assign(n, strnlen(n, kMaxNameLength));
 }
 
-Link::impl::~impl() = default;
+Link::impl::~impl() {
+  // A Link destroyed from one of its own callbacks: that worker ends on its own once the
+  // callback returns (it keeps its own share of the queue).
+  for (auto& w : retiredWorkers)
+    if (w->thread.joinable()) w->thread.detach();
+}
 
 bool Link::impl::connected() const {
   uint32_t id = linkId.load();

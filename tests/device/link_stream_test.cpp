@@ -277,3 +277,35 @@ TEST(StreamKeys, ParsingAndKeyArithmetic) {
   EXPECT_EQ(low, 2u);
   qPacket_Destroy(&p);
 }
+
+// A callback may even destroy its Link; the worker ends on its own afterwards.
+TEST_F(Connected, CallbackDestroyingItsLink) {
+  qEtherConfig config;
+  config.enabled = false;
+  auto* own = new Link(rig->spec(), "own");
+  own->setConfig(config);
+  // The module is already held by the fixture's Module: this Link shares its engine link.
+  ASSERT_EQ(own->connect(), qErrNone);
+  std::atomic<int> done{0};
+  struct Ctx {
+    Link* link;
+    std::atomic<int>* done;
+  } ctx{own, &done};
+  auto destroy = [](const qPacket*, void* ref) -> uint8_t {
+    auto* c = static_cast<Ctx*>(ref);
+    if (c->link != nullptr) {
+      delete c->link;
+      c->link = nullptr;
+      c->done->store(1);
+    }
+    return 1;
+  };
+  ASSERT_EQ(own->registerStreamCallback(2, kDemo, 1, 0, true, destroy, &ctx), qErrNone);
+  for (int i = 0; i < 300 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.load(), 1);
+  // The fixture's Module still works on the engine link.
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t serial = 0;
+  EXPECT_EQ(system.getSerialNumber(&serial), qErrNone);
+}
