@@ -56,10 +56,14 @@ qErr Link::impl::linkCreateHelper() {
     case QETHER_USB:
     case QETHER_TCPIP:
     case QETHER_SERIAL:
-      if (!etherConfig.enabled) return qErrConfiguration;
+      if (!etherConfig.enabled) {
+        linkId.store(0);  // a link shared by connectThroughLinkModule was not taken
+        return qErrConfiguration;
+      }
       id = qLink_CreateClient(s.ipAddress, uint16_t(s.ipPort), id);
       break;
     default:
+      linkId.store(0);
       return qErrMode;
   }
   linkId.store(id);

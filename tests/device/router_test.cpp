@@ -97,6 +97,17 @@ TEST(Router, ModulesBehindTheRouterShareItsLink) {
     uint32_t serial = 0;
     EXPECT_EQ(absentSystem.getSerialNumber(&serial), qErrTimeout);
 
+    // A shared kind with sharing off is refused without taking the router's link.
+    linkSpec sharedKind = spec;
+    sharedKind.type = QETHER;
+    {
+      Link refused(sharedKind, "refused");
+      refused.setConfig(directOnly());
+      EXPECT_EQ(refused.connectThroughLinkModule(*router.getLink()), qErrConfiguration);
+      EXPECT_EQ(refused.getLinkId(), 0u);
+    }
+    EXPECT_TRUE(router.isConnected());
+
     // Each holder lets go of its own hold; the router's link stays up.
     first.disconnect();
     second.disconnect();
