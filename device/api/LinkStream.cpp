@@ -38,7 +38,7 @@ void asyncWork(std::shared_ptr<StreamWorker> w) {
       any = true;
       if (item.callback) {
         try {
-          item.callback(&item.packet, item.reference);
+          (*item.callback)(&item.packet, item.reference);
         } catch (...) {
           // A throwing callback must not end the worker for every other subscriber.
         }
@@ -292,7 +292,7 @@ qErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     if (enable) {
       StreamEntry& e = pImpl->streams[key];
       e.key = key;
-      e.callback = std::move(callback);
+      e.callback = callback ? std::make_shared<const StreamCallback>(std::move(callback)) : nullptr;
       e.reference = reference;
     } else {
       for (uint64_t k : pImpl->filterActiveStreamKeys(module, command, option, index, kAny, false))
