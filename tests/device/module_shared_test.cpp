@@ -13,16 +13,13 @@
 #include "device/api/SystemClass.h"
 #include "device/common/qLinkTable.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/ZmqThreadSanitizer.h"
 #include "sim/module/StreamDemo.h"
 #include "support/device/SimSpecs.h"
 
 using namespace Quorvan::Corvantis;
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
-
-// Under ThreadSanitizer: the messaging library is not instrumented, and its own threads reuse
-// socket descriptors in ways the sanitizer reports as races; its calls are left out.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzmq.so\n"; }
 
 namespace {
 

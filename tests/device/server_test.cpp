@@ -28,6 +28,7 @@
 #include "support/device/LinkUei.h"
 #include "support/device/SharedModule.h"
 #include "support/device/Subprocess.h"
+#include "support/device/ZmqThreadSanitizer.h"
 
 using testsupport::SharedModule;
 using Bytes = std::vector<uint8_t>;
