@@ -27,17 +27,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kSerialOption = 9;
+constexpr uint32_t kSharedSerial = 0x40F5849B;  // links are found again by serial number: a second module
 constexpr uint32_t kBurst = 20000;
 
-bool getSerial(uint32_t id) {
+bool getSerial(uint32_t id, uint32_t serial) {
   uint32_t value = 0;
-  return testsupport::linkGetSystemInt(id, linkbench::kAddress, kSerialOption, &value, 3000) &&
-         value == linkbench::kSerial;
+  return testsupport::linkGetSystemInt(id, linkbench::kAddress, kSerialOption, &value, 3000) && value == serial;
 }
 
-std::unique_ptr<modsim::ModuleSim> startSim(uint32_t heartbeatMs) {
+std::unique_ptr<modsim::ModuleSim> startSim(uint32_t heartbeatMs, uint32_t serial) {
   modsim::ModuleConfig config;
-  config.serialNumber = linkbench::kSerial;
+  config.serialNumber = serial;
   config.address = linkbench::kAddress;
   config.heartbeatMs = heartbeatMs;
   auto sim = std::make_unique<modsim::ModuleSim>(config);
@@ -49,24 +49,24 @@ std::unique_ptr<modsim::ModuleSim> startSim(uint32_t heartbeatMs) {
 
 void BM_Server_RoundTrip_Interleaved(benchmark::State& state) {
   constexpr int kTrips = 50;
-  auto directSim = startSim(0);
-  auto sharedSim = startSim(0);
+  auto directSim = startSim(0, linkbench::kSerial);
+  auto sharedSim = startSim(0, kSharedSerial);
   uint32_t direct = directSim ? linkbench::openLink(*directSim) : 0;
   testsupport::SharedModule shared;
-  if (direct == 0 || !sharedSim || !shared.start(linkbench::kSerial, sharedSim->tcpPort())) {
+  if (direct == 0 || !sharedSim || !shared.start(kSharedSerial, sharedSim->tcpPort())) {
     state.SkipWithError("set-up failed");
     return;
   }
   double wall[2] = {};
-  auto round = [&](uint32_t id, int k) {
+  auto round = [&](uint32_t id, uint32_t serial, int k) {
     Clock::time_point start = Clock::now();
     for (int i = 0; i < kTrips; ++i)
-      if (!getSerial(id)) return false;
+      if (!getSerial(id, serial)) return false;
     wall[k] += std::chrono::duration<double>(Clock::now() - start).count();
     return true;
   };
   for (auto _ : state) {
-    if (!round(direct, 0) || !round(shared.client(), 1)) {
+    if (!round(direct, linkbench::kSerial, 0) || !round(shared.client(), kSharedSerial, 1)) {
       state.SkipWithError("round trip failed");
       break;
     }
@@ -110,11 +110,11 @@ double burst(modsim::ModuleSim& sim, Counter* counters, size_t n) {
 
 void BM_Server_Stream(benchmark::State& state) {
   constexpr uint32_t kHeartbeatMs = 20;  // the last batch of a burst goes out at a heartbeat
-  auto directSim = startSim(kHeartbeatMs);
-  auto sharedSim = startSim(kHeartbeatMs);
+  auto directSim = startSim(kHeartbeatMs, linkbench::kSerial);
+  auto sharedSim = startSim(kHeartbeatMs, kSharedSerial);
   uint32_t direct = directSim ? linkbench::openLink(*directSim) : 0;
   testsupport::SharedModule shared;
-  if (direct == 0 || !sharedSim || !shared.start(linkbench::kSerial, sharedSim->tcpPort())) {
+  if (direct == 0 || !sharedSim || !shared.start(kSharedSerial, sharedSim->tcpPort())) {
     state.SkipWithError("set-up failed");
     return;
   }
