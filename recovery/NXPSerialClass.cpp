@@ -228,9 +228,10 @@ qErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
            wait);
   qTime_MSSleep(wait);
   const size_t limit = expected != nullptr && expectedLength < size ? expectedLength : size - 1;
-  // Once the wait is over the answer is expected to be there: reading stops at the first gap of
-  // a few character times, and in any case after a bound.
-  const unsigned gapMs = 10 + 3 * ByteTimeMs(1);
+  // Once the wait is over the answer is expected to be there. Reading ends at the expected length
+  // or the line end; a chip that stops halfway or never answers ends it after a gap or a bound
+  // (a busy host may see the first byte late, so that waits for the bound).
+  const unsigned gapMs = 100 + 3 * ByteTimeMs(1);
   const uint64_t deadline = qTime_GetMonotonicMS() + ANSWER_WAIT_MS + 2 * ByteTimeMs(size);
   uint64_t lastByte = qTime_GetMonotonicMS();
   qErr err = qErrNone;
@@ -239,7 +240,7 @@ qErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
     err = ReadByte(&byte);
     const uint64_t now = qTime_GetMonotonicMS();
     if (err == qErrNotReady) {
-      if (now - lastByte >= gapMs || now >= deadline) break;
+      if ((*count > 0 && now - lastByte >= gapMs) || now >= deadline) break;
       continue;
     }
     if (err != qErrNone) break;
