@@ -6,12 +6,14 @@
 #include "sim/module/ModuleQueries.h"
 #include "sim/module/SystemEntity.h"
 #include "sim/module/UeiClass.h"
+#include "sim/module/UpgradeEntity.h"
 
 namespace modsim {
 
 void registerCommandClasses(ModuleCore& core) {
   core.add(std::make_unique<SystemEntity>());
   core.add(std::make_unique<ModuleQueries>(core));
+  core.add(std::make_unique<UpgradeEntity>());
 }
 
 bool isNonUeiCommand(uint8_t c) {
@@ -94,6 +96,9 @@ void ModuleCore::receive(int endpoint, const Packet& p, Output& out) {
     Packet answer;
     answer.address = state_.address;
     out.send(endpoint, answer, true);
+    CoreExchange ex(*this, endpoint, out);
+    for (auto& c : classes_) c->synced(ex);
+    ex.finish();
     return;
   }
   if (p.address == kRouteAddress && p.data.size() == 1) {

@@ -285,6 +285,7 @@ struct ModuleSim::Impl : public Output {
   void doRestart(uint32_t downMs) {
     log("restart, down for " + std::to_string(downMs) + " ms");
     core.restart();
+    if (config.onRestart) config.onRestart(downMs);
     Clock::time_point upAt = Clock::now() + std::chrono::milliseconds(downMs);
     for (auto& ep : endpoints) {
       flushOut(ep);
@@ -795,6 +796,11 @@ Counters ModuleSim::counters() const {
 ModuleState ModuleSim::state() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->core.state();
+}
+
+void ModuleSim::withCore(const std::function<void(ModuleCore&)>& fn) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  fn(impl_->core);
 }
 
 bool ModuleSim::waitFor(const std::function<bool(const Counters&)>& pred, uint32_t timeoutMs) const {

@@ -32,6 +32,9 @@ struct ModuleConfig {
   // Trace of every packet and connection event; null = quiet. Called on the worker thread with
   // the simulator's lock held: it must not call back into the simulator.
   std::function<void(const std::string&)> log;
+  // Called on the worker thread, lock held, when the module restarts (a host emulating the
+  // module's USB device drops it from the bus for downMs); it must not call back either.
+  std::function<void(uint32_t downMs)> onRestart;
 };
 
 struct Transports {
@@ -89,6 +92,9 @@ class ModuleSim {
 
   Counters counters() const;
   ModuleState state() const;
+  // Runs fn on the module's core under the simulator's lock (the upgrade command's faults and
+  // record, say: upgradeOf(core)).
+  void withCore(const std::function<void(ModuleCore&)>& fn);
   // Waits until pred(counters) holds; false after timeoutMs.
   bool waitFor(const std::function<bool(const Counters&)>& pred, uint32_t timeoutMs) const;
 
