@@ -87,6 +87,7 @@ void UpgradeEntity::accept(const uint8_t* data, size_t n) {
 void UpgradeEntity::handle(const Packet& request, Exchange& ex) {
   const std::vector<uint8_t>& d = request.data;
   if (d.size() < 2) return;
+  if (hung_) return;
   if (d[1] & 0xC0) {  // a UEI request: the bytes transfer option
     UeiClass::handle(request, ex);
     return;
@@ -104,6 +105,7 @@ void UpgradeEntity::handle(const Packet& request, Exchange& ex) {
       pending_.clear();
       sum_ = 0;
       dataSinceInit_ = 0;
+      sumsSinceInit_ = 0;
       std::vector<uint8_t> r{kCmdUpgrade, kInit};
       putU32(r, kDefaultLoadBase);
       ex.reply(std::move(r));
@@ -126,6 +128,11 @@ void UpgradeEntity::handle(const Packet& request, Exchange& ex) {
         return;
       }
       ++dataSinceInit_;
+      if (faults.hangOnData != 0 && dataSinceInit_ >= faults.hangOnData) {
+        hung_ = true;
+        ++record.dataRefused;
+        return;
+      }
       if (faults.silentOnData != 0 && dataSinceInit_ == faults.silentOnData) {
         ++record.dataRefused;
         return;
@@ -149,7 +156,7 @@ void UpgradeEntity::handle(const Packet& request, Exchange& ex) {
     case kSum: {
       ++record.sums;
       uint32_t reported = sum_;
-      if (faults.wrongSums > 0) {
+      if (faults.wrongSums > 0 && ++sumsSinceInit_ >= faults.wrongSumFrom) {
         --faults.wrongSums;
         reported ^= 0x00010000;
       }
@@ -223,6 +230,7 @@ void UpgradeEntity::reboot(Exchange& ex) {
 
 void UpgradeEntity::restarted(ModuleState& state) {
   UeiClass::restarted(state);
+  hung_ = false;
   pending_.clear();
   sum_ = 0;
 }

@@ -27,9 +27,11 @@ std::vector<uint8_t> imageInfoRecord(const std::string& build, const std::string
                                      const std::string& model);
 
 struct UpgradeFaults {
-  uint32_t wrongSums = 0;        // the next n SUM replies carry a wrong sum
+  uint32_t wrongSums = 0;        // n SUM replies carry a wrong sum, from the one numbered wrongSumFrom on
+  uint32_t wrongSumFrom = 1;     // number of the first SUM (from 1, counted since INIT) the fault hits
   uint32_t wrongDataCounts = 0;  // the next n DATA packets are refused: their reply counts one byte less
   uint32_t silentOnData = 0;     // the DATA packet with this number (from 1, counted since INIT) gets no reply; 0 off
+  uint32_t hangOnData = 0;       // from the DATA packet with this number on, the upgrade command answers nothing; 0 off
   bool restartOnLoad = false;    // LOAD restarts the module at once; the loader answers it once the host syncs again
   bool keepLinkAtReboot = false; // REBOOT switches to the new firmware without dropping the connections
   uint16_t blockSize = kDefaultUpgradeBlockSize;  // the block size PREPARE replies give (0 allowed, for tests)
@@ -75,6 +77,8 @@ class UpgradeEntity : public UeiClass {
   uint32_t sum_ = 0;              // of the bytes received since the last SUM
   uint32_t writeAddress_ = 0;
   uint32_t dataSinceInit_ = 0;
+  uint32_t sumsSinceInit_ = 0;
+  bool hung_ = false;
   bool loaderBlock_ = false;
   bool announceLoad_ = false;
 };

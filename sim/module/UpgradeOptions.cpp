@@ -29,6 +29,10 @@ bool parseUpgradeSetting(const char* text, UpgradeFaults& faults) {
     faults.wrongSums = uint32_t(n);
   } else if (name == "wrong-data-counts") {
     faults.wrongDataCounts = uint32_t(n);
+  } else if (name == "wrong-sum-from" && n > 0) {
+    faults.wrongSumFrom = uint32_t(n);
+  } else if (name == "hang-on-data") {
+    faults.hangOnData = uint32_t(n);
   } else if (name == "silent-on-data") {
     faults.silentOnData = uint32_t(n);
   } else {
