@@ -32,6 +32,8 @@ const char* kUsage =
     "      --router N           router address setting (default 0)\n"
     "      --features HEX       protocol feature word (default 0; bit 31 = pooled packets)\n"
     "      --heartbeat MS       heartbeat interval, 0 = off (default 0)\n"
+    "      --bus-module SERIAL:ADDRESS[:MODEL]  make this module a router with a module on its\n"
+    "                           I2C bus (repeatable); packets for that address are answered by it\n"
     "Transports (the chosen port, pty slave and node path are printed on stdout, one line each, in\n"
     "this order):\n"
     "      --tcp PORT           listen on PORT, 0 = any free port\n"
@@ -64,7 +66,7 @@ const char* kUsage =
 enum {
   kOptRouter = 1000, kOptFeatures, kOptHeartbeat, kOptTcp, kOptBind, kOptPty, kOptNode, kOptNodeDir,
   kOptDiscovery, kOptDiscoveryIf, kOptDelay, kOptDrop, kOptSilent, kOptCloseAfter, kOptResetAfter,
-  kOptGarbage, kOptOdd, kOptControl, kOptUpgrade
+  kOptGarbage, kOptOdd, kOptControl, kOptUpgrade, kOptBusModule
 };
 
 bool parseNumber(const char* text, int base, unsigned long max, unsigned long& out) {
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
       {"odd-address-on-connect", no_argument, nullptr, kOptOdd},
       {"control", no_argument, nullptr, kOptControl},
       {"upgrade", required_argument, nullptr, kOptUpgrade},
+      {"bus-module", required_argument, nullptr, kOptBusModule},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -242,6 +245,12 @@ int main(int argc, char** argv) {
       case kOptUpgrade:
         if (!modsim::parseUpgradeSetting(optarg, upgrade)) return usageError("bad upgrade setting");
         break;
+      case kOptBusModule: {
+        modsim::BusModule m;
+        if (!modsim::parseBusModule(optarg, m)) return usageError("bad bus module");
+        cfg.bus.push_back(m);
+        break;
+      }
       case 'v': verbose = true; break;
       case 'h': std::fputs(kUsage, stdout); return 0;
       default: return usageError("bad option");

@@ -18,7 +18,7 @@
 #include "device/common/cvusb.h"
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
-#include "device/common/qLinkTable.h"
+#include "device/common/qLinkEngine.h"
 #include "device/common/qUEI.h"
 #include "device/common/qStream.h"
 #include "device/common/qUSBStream.h"

@@ -21,7 +21,7 @@
 
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
-#include "device/common/qLinkTable.h"
+#include "device/common/qLinkEngine.h"
 #include "device/common/qLogger.h"
 #include "device/common/qPacket.h"
 #include "device/common/qTime.h"

@@ -11,7 +11,7 @@
 
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
-#include "device/common/qLinkTable.h"
+#include "device/common/qLinkEngine.h"
 #include "device/common/qPacket.h"
 #include "device/common/qTime.h"
 #include "support/device/LoopbackListener.h"
@@ -585,6 +585,86 @@ TEST(qLinkIdle, IdleLinksDoNotSpin) {
       EXPECT_EQ(m.syncPackets, 0u);
     }
   }
+}
+
+// --- Links made through an open step, and the sharing server's teardown hook.
+
+std::vector<std::shared_ptr<ScriptedStream>> gOpened;  // one per call of sOpenScripted
+qErr sOpenScripted(const qLinkOpenStep& step, qStream** stream) {
+  if (step.number[0] != 0) return static_cast<qErr>(step.number[0]);  // the failure to report
+  gOpened.push_back(ScriptedStream::make());
+  *stream = gOpened.back()->stream();
+  return qErrNone;
+}
+
+std::vector<qServer*> gTornDown;
+qErr sTearDownServer(qServer** server) {
+  gTornDown.push_back(*server);
+  *server = nullptr;
+  return qErrNone;
+}
+
+TEST(qLinkOpenStep, CreatesResetsAndFailsThroughTheStep) {
+  gOpened.clear();
+  qLinkOpenStep step;
+  step.open = sOpenScripted;
+  size_t before = sLinkCount();
+  uint32_t id = qLink_CreateOpened(0x0100007F, 5555, 7, QETHER, step);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(gOpened.size(), 1u);
+  EXPECT_TRUE(gOpened[0]->waitWritten([](const Bytes& w) { return w == kRouteOn; }));
+  qLinkEntry* entry = sLookupEntryByTrident(0x0100007F, 5555, 7);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->id, id);
+  EXPECT_EQ(entry->type, static_cast<uint32_t>(QETHER));
+  EXPECT_EQ(entry->useCount, 1);
+
+  // A reset opens the transport again through the same step; the old stream is released.
+  EXPECT_EQ(qLink_Reset(id), qErrNone);
+  ASSERT_EQ(gOpened.size(), 2u);
+  EXPECT_TRUE(gOpened[0]->waitDeleted());
+  EXPECT_TRUE(gOpened[1]->waitWritten([](const Bytes& w) { return w == kRouteOn; }));
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  qLink_Destroy(&id);
+  EXPECT_TRUE(gOpened[1]->waitDeleted());
+
+  // A failing step gives 0 and leaves no entry; a link without a step is refused.
+  step.number[0] = qErrConnection;
+  EXPECT_EQ(qLink_CreateOpened(0x0100007F, 5555, 8, QETHER, step), 0u);
+  EXPECT_EQ(qLink_CreateOpened(0x0100007F, 5555, 9, QETHER, qLinkOpenStep{}), 0u);
+  EXPECT_EQ(sLinkCount(), before);
+}
+
+TEST(qLinkOpenStep, ServerTeardownAndServedLinkChain) {
+  qLink_SetServerTeardown(sTearDownServer);
+  gTornDown.clear();
+  ScriptedLink device, client;
+  ASSERT_NE(device.id, 0u);
+  ASSERT_NE(client.id, 0u);
+  int token = 0;
+  qServer* server = reinterpret_cast<qServer*>(&token);
+  EXPECT_EQ(qLink_AttachServer(device.id, server), qErrNone);
+  EXPECT_EQ(qLink_AttachServer(device.id, reinterpret_cast<qServer*>(&device)), qErrBusy);
+  EXPECT_EQ(sLookupEntryByID(device.id)->server, server);
+  EXPECT_EQ(qLink_SetServedLink(client.id, device.id), qErrNone);
+  EXPECT_EQ(qLink_AttachServer(0x7FFFFFF0, server), qErrParam);
+  EXPECT_EQ(qLink_SetServedLink(0x7FFFFFF0, 1), qErrParam);
+  EXPECT_EQ(qLink_Retain(0x7FFFFFF0), qErrParam);
+
+  // A second holder of the client keeps both links; the last one releases the device link,
+  // whose final destroy hands its server to the registered teardown.
+  ASSERT_EQ(qLink_Retain(client.id), qErrNone);
+  uint32_t second = client.id;
+  EXPECT_EQ(qLink_Destroy(&second), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(device.id), LINK_RUNNING);
+  EXPECT_TRUE(gTornDown.empty());
+  const uint32_t deviceId = device.id;
+  device.id = 0;  // held by the client from here on
+  qLink_Destroy(&client.id);
+  EXPECT_EQ(qLink_GetStatus(deviceId), LINK_NO_STREAM);
+  EXPECT_EQ(gTornDown, std::vector<qServer*>{server});
+  EXPECT_TRUE(device.module->waitDeleted());
+  qLink_SetServerTeardown(nullptr);
 }
 
 // --- Links over the real transports.

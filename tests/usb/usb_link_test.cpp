@@ -15,7 +15,7 @@
 #include "device/common/cvusb_context.h"
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
-#include "device/common/qLinkTable.h"
+#include "device/common/qLinkEngine.h"
 #include "device/common/qPacket.h"
 #include "device/common/qUEI.h"
 #include "sim/module/ModuleSim.h"
