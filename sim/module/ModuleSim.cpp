@@ -816,11 +816,6 @@ ModuleState ModuleSim::state() const {
   return impl_->core.state();
 }
 
-void ModuleSim::withCore(const std::function<void(ModuleCore&)>& fn) {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  fn(impl_->core);
-}
-
 bool ModuleSim::waitFor(const std::function<bool(const Counters&)>& pred, uint32_t timeoutMs) const {
   std::unique_lock<std::mutex> lk(impl_->mu);
   return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(impl_->core.counters()); });

@@ -101,9 +101,6 @@ class ModuleSim {
 
   Counters counters() const;
   ModuleState state() const;
-  // Runs fn on the module's core under the simulator's lock (the upgrade command's faults and
-  // record, say: upgradeOf(core)).
-  void withCore(const std::function<void(ModuleCore&)>& fn);
   // Waits until pred(counters) holds; false after timeoutMs.
   bool waitFor(const std::function<bool(const Counters&)>& pred, uint32_t timeoutMs) const;
 
