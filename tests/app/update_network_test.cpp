@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/module/ModuleSim.h"
+#include "sim/module/RouterBus.h"
 #include "sim/module/UpgradeEntity.h"
 #include "store/KeyValueStore.h"
 #include "support/ScratchDir.h"
@@ -62,8 +63,10 @@ class UpdateOverNetwork : public ::testing::Test {
     if (sim_) sim_->stop();
   }
 
-  ModuleSim& startModule(const UpgradeFaults& faults = {}, uint32_t features = 0, uint8_t model = kModelRelay) {
+  ModuleSim& startModule(const UpgradeFaults& faults = {}, uint32_t features = 0, uint8_t model = kModelRelay,
+                         const std::vector<modsim::BusModule>& bus = {}) {
     ModuleConfig c;
+    c.bus = bus;
     c.serialNumber = kSerial;
     c.model = model;
     c.build = 1200;
@@ -97,7 +100,27 @@ class UpdateOverNetwork : public ::testing::Test {
     return r;
   }
 
-  KeyValueStore settings() { return KeyValueStore((store_ + "/updater/" + kSerialText + "/.settings").c_str()); }
+  // The upgrade record of the module at address on the router's bus.
+  UpgradeRecord busRecord(uint8_t address) {
+    UpgradeRecord r;
+    sim_->withCore([&](modsim::ModuleCore& core) {
+      auto* bus = static_cast<modsim::RouterBus*>(core.find(modsim::kCmdI2C));
+      if (bus != nullptr && bus->module(address) != nullptr) r = modsim::upgradeOf(*bus->module(address)).record;
+    });
+    return r;
+  }
+  uint32_t busBuild(uint8_t address) {
+    uint32_t build = 0;
+    sim_->withCore([&](modsim::ModuleCore& core) {
+      auto* bus = static_cast<modsim::RouterBus*>(core.find(modsim::kCmdI2C));
+      if (bus != nullptr && bus->module(address) != nullptr) build = bus->module(address)->state().build;
+    });
+    return build;
+  }
+
+  KeyValueStore settings(const char* serial = kSerialText) {
+    return KeyValueStore((store_ + "/updater/" + serial + "/.settings").c_str());
+  }
 
   UpgradeBird bird(UpgradeBirdOptions o = {}) {
     o.serialNumber = kSerial;
@@ -284,6 +307,70 @@ TEST_F(UpdateOverNetwork, DiscoveryListsTheModuleWithItsAddress) {
   };
   ASSERT_GE(out.size(), expected.size()) << r.out;
   EXPECT_EQ(std::vector<std::string>(out.end() - expected.size(), out.end()), expected) << r.out;
+}
+
+// A router at 5A9E0001 with modules at bus addresses 4 and 8.
+std::vector<modsim::BusModule> sBus() {
+  modsim::BusModule a, b;
+  a.serialNumber = 0x5A9E0002;
+  a.address = 4;
+  a.model = kModelRelay;
+  a.version = modsim::packVersion(2, 10, 4);
+  b.serialNumber = 0x5A9E0003;
+  b.address = 8;
+  b.model = 10;
+  b.build = 900;
+  b.version = modsim::packVersion(1, 4, 0);
+  return {a, b};
+}
+
+TEST_F(UpdateOverNetwork, RouterDiscoveryListsTheModulesOnItsBus) {
+  startModule({}, 0, kModelRelay, sBus());
+  ProcessResult r = updater({"-D", "-r", kSerialText});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto out = lines(r.out);
+  const std::vector<std::string> expected = {
+      "Searching for Corvantis Network devices connected to 5A9E0001",
+      "Discovered Devices: (Unknown)",
+      "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name",
+      "    5A9E0002  04       00      CV-Relay4      2.10.4 (      1200)        [10.200.7.2]       ",
+      "    5A9E0003  08       00      CV-Thermo2     1.4.0 (       900)        [10.200.7.2]       ",
+  };
+  ASSERT_GE(out.size(), expected.size()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(out.end() - expected.size(), out.end()), expected) << r.out;
+}
+
+TEST_F(UpdateOverNetwork, UpdateThroughARouter) {
+  const uint8_t target = 4;
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(mode);
+    store_ = scratch_ / (std::string("store") + mode);
+    startModule({}, 0x80000000u, kModelRelay, sBus());
+    UpgradeBirdOptions o;
+    o.serialNumber = 0x5A9E0002;
+    const UpgradeBird b = MakeUpgradeBird(scratch_ / "routed.bird", o);
+    ProcessResult r = updater({"-U", "-m", mode, "-d", "5A9E0002", "-r", kSerialText, "-f", b.path});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const UpgradeRecord rec = busRecord(target);
+    EXPECT_EQ(rec.read(b.firmwareAddress, b.flashed.size()), b.flashed);
+    EXPECT_EQ(rec.ueiTransfers, std::string(mode) == "1" ? 4u : 0u);
+    EXPECT_EQ(busBuild(target), 1350u);
+    EXPECT_EQ(record().inits, 0u) << "the router itself is left alone";
+    EXPECT_EQ(settings("5A9E0002").GetString("LATEST_TRANSFER", ""), b.path);
+    sim_->stop();
+    sim_.reset();
+  }
+  {
+    SCOPED_TRACE("a module the router's bus does not have");
+    startModule({}, 0, kModelRelay, sBus());
+    UpgradeBirdOptions o;
+    o.serialNumber = 0x5A9E0009;
+    const UpgradeBird b = MakeUpgradeBird(scratch_ / "absent.bird", o);
+    ProcessResult r = updater({"-U", "-d", "5A9E0009", "-r", kSerialText, "-f", b.path});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(errors(r.err), (std::vector<std::string>{"Module address required for indirect firmware update, could "
+                                                       "not find serial number [0x5A9E0009] on network"}));
+  }
 }
 
 }  // namespace
