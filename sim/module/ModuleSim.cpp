@@ -286,7 +286,6 @@ struct ModuleSim::Impl : public Output {
   void doRestart(uint32_t downMs) {
     log("restart, down for " + std::to_string(downMs) + " ms");
     core.restart();
-    if (config.onRestart) config.onRestart(downMs);
     Clock::time_point upAt = Clock::now() + std::chrono::milliseconds(downMs);
     for (auto& ep : endpoints) {
       flushOut(ep);
@@ -312,6 +311,7 @@ struct ModuleSim::Impl : public Output {
           break;
       }
     }
+    if (config.onRestart) config.onRestart(downMs);  // after what was sent before the restart
   }
 
   void bringUp(Endpoint& ep) {
