@@ -87,6 +87,10 @@ qPacket* qLink_GetFirst(uint32_t id, qPacketFifoFilter filter, const void* ref);
 qPacket* qLink_AwaitFirst(uint32_t id, qPacketFifoFilter filter, const void* ref, uint64_t timeoutMs);
 // Removes every received packet the filter accepts; how many (0 for an absent id).
 size_t qLink_DrainPackets(uint32_t id, qPacketFifoFilter filter, const void* ref);
+// Received packets lost because nobody took them: the inbound FIFO drops its whole backlog
+// when a packet arrives with 1000 waiting. Counted since the link's FIFOs were made (creation
+// or the last reset); 0 for an absent id. Each such loss is also traced.
+uint64_t qLink_GetDroppedPackets(uint32_t id);
 // Queues a copy for writing; the caller keeps its packet. With 936 packets waiting the call
 // waits (up to 1 s) for the link to write some; qErrOverrun when it does not (a stopped link).
 qErr qLink_PutPacket(uint32_t id, const qPacket* packet);

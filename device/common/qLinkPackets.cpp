@@ -44,6 +44,12 @@ size_t qLink_DrainPackets(uint32_t id, qPacketFifoFilter filter, const void* ref
   return rec != nullptr ? qPacketFifo_DrainPackets(rec->inFifo.load(), filter, ref) : 0;
 }
 
+uint64_t qLink_GetDroppedPackets(uint32_t id) {
+  qLinkEntryRef entry;
+  qLinkRecord* rec = sRecordOf(id, &entry);
+  return rec != nullptr ? qPacketFifo_GetDropped(rec->inFifo.load()) : 0;
+}
+
 qErr qLink_PutPacket(uint32_t id, const qPacket* packet) {
   qLinkEntryRef entry;
   qLinkRecord* rec = sRecordOf(id, &entry);

@@ -127,7 +127,11 @@ qErr sHandlePacket(const PipeContext& c, InPipe& in) {
   qErr err = qErrNone;
   if (!consumed && !sHandleHBBackChannel(c, in.rx)) {
     sTracePacket("sHandlePacket", rec->id, in.rx);
-    err = qPacketFifo_Put(c.inFifo, in.rx);
+    size_t dropped = 0;
+    err = qPacketFifo_PutAndCount(c.inFifo, in.rx, &dropped);
+    if (dropped != 0)
+      qTrace(kTraceLink, " sHandlePacket(%d) inbound FIFO overflowed: %d packets dropped\n",
+             static_cast<int>(rec->id), static_cast<int>(dropped));
   }
   qPacket_Reset(in.rx);
   return err;

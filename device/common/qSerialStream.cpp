@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "qCobsStream.h"
+#include "qFdWrite.h"
 #include "qTermios.h"
 
 namespace {
@@ -74,22 +76,25 @@ qErr sSerialStreamGet(uint8_t* out, void* ref) {
   return qErrNone;
 }
 
+// Longest time the n bytes may take to leave the port: their time on the line (up to twelve
+// bits a byte) and a margin.
+uint32_t sDrainLimitMs(uint32_t baudIndex, size_t n) {
+  static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  if (baudIndex >= sizeof kRates / sizeof kRates[0]) return kSerialDrainMarginMs;
+  uint64_t lineMs = uint64_t(n) * 12 * 1000 / kRates[baudIndex];
+  return uint32_t(std::min<uint64_t>(lineMs + kSerialDrainMarginMs, UINT32_MAX));
+}
+
+// Writes all bytes and returns once they have left the port. The port never blocks the caller
+// for long: a line that takes nothing for kSerialWriteStallMs, or does not send what it took
+// in its time, gives qErrWrite; a failing port qErrIO.
 qErr sSerialStreamWrite(const uint8_t* data, size_t n, void* ref) {
   SerialStream* s = sRecord(ref);
   if (s == nullptr || data == nullptr) return qErrParam;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(s->fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return qErrIO;
-    done += size_t(w);
-  }
-  // Returns once the bytes have left the port.
-  int rc;
-  do {
-    rc = tcdrain(s->fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? qErrNone : qErrIO;
+  qErr err = qFd_WriteAll(s->fd, data, n, kSerialWriteStallMs, 0, nullptr);
+  if (err == qErrNone) err = qFd_DrainTerminal(s->fd, sDrainLimitMs(s->baudIndex, n));
+  if (err == qErrTimeout) return qErrWrite;
+  return err == qErrNone ? qErrNone : qErrIO;
 }
 
 qErr sSerialStreamPut(const uint8_t* byte, void* ref) { return sSerialStreamWrite(byte, 1, ref); }
