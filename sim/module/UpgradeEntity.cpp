@@ -15,6 +15,7 @@ namespace {
 enum : uint8_t { kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5, kReboot = 6, kStatus = 7 };
 constexpr size_t kMaxDataBytes = 26;
 constexpr size_t kInfoSize = 64;
+constexpr uint32_t kVanishMs = 60000;
 
 // Status codes of the module's status replies.
 constexpr uint8_t kStatusOk = 0;
@@ -131,6 +132,11 @@ void UpgradeEntity::handle(const Packet& request, Exchange& ex) {
       if (faults.hangOnData != 0 && dataSinceInit_ >= faults.hangOnData) {
         hung_ = true;
         ++record.dataRefused;
+        return;
+      }
+      if (faults.vanishOnData != 0 && dataSinceInit_ == faults.vanishOnData) {
+        ++record.dataRefused;
+        ex.restart(kVanishMs);
         return;
       }
       if (faults.silentOnData != 0 && dataSinceInit_ == faults.silentOnData) {

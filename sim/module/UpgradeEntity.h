@@ -32,6 +32,7 @@ struct UpgradeFaults {
   uint32_t wrongDataCounts = 0;  // the next n DATA packets are refused: their reply counts one byte less
   uint32_t silentOnData = 0;     // the DATA packet with this number (from 1, counted since INIT) gets no reply; 0 off
   uint32_t hangOnData = 0;       // from the DATA packet with this number on, the upgrade command answers nothing; 0 off
+  uint32_t vanishOnData = 0;     // at the DATA packet with this number the module drops its links for a minute; 0 off
   bool restartOnLoad = false;    // LOAD restarts the module at once; the loader answers it once the host syncs again
   bool keepLinkAtReboot = false; // REBOOT switches to the new firmware without dropping the connections
   uint16_t blockSize = kDefaultUpgradeBlockSize;  // the block size PREPARE replies give (0 allowed, for tests)

@@ -31,6 +31,8 @@ bool parseUpgradeSetting(const char* text, UpgradeFaults& faults) {
     faults.wrongDataCounts = uint32_t(n);
   } else if (name == "wrong-sum-from" && n > 0) {
     faults.wrongSumFrom = uint32_t(n);
+  } else if (name == "vanish-on-data") {
+    faults.vanishOnData = uint32_t(n);
   } else if (name == "hang-on-data") {
     faults.hangOnData = uint32_t(n);
   } else if (name == "silent-on-data") {

@@ -1,5 +1,5 @@
 // The simulator program's --upgrade settings: "block-size=N", "wrong-sums=N", "wrong-sum-from=N",
-// "wrong-data-counts=N", "silent-on-data=N", "hang-on-data=N", "restart-on-load",
+// "wrong-data-counts=N", "silent-on-data=N", "hang-on-data=N", "vanish-on-data=N", "restart-on-load",
 // "keep-link-at-reboot".
 #pragma once
 

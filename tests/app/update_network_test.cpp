@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -266,20 +264,11 @@ TEST_F(UpdateOverNetwork, FailuresAreReportedOnceAndRecordNothing) {
 }
 
 TEST_F(UpdateOverNetwork, LinkDropInTheMiddleFailsTheUpdate) {
-  ModuleSim& sim = startModule();
+  UpgradeFaults f;
+  f.vanishOnData = 20;  // during the firmware's second piece
+  startModule(f);
   const UpgradeBird b = bird({});
-  std::thread dropper([&] {
-    // Once firmware pieces are under way, the module drops its connection and stays away.
-    for (int i = 0; i < 2000; ++i) {
-      if (!record().writeSizes.empty()) {
-        sim.restart(60000);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
   ProcessResult r = updater({"-U", "-m", "0", "-d", kSerialText, "-f", b.path});
-  dropper.join();
   EXPECT_EQ(r.exitCode, 1) << r.out;
   ASSERT_EQ(errors(r.err).size(), 1u) << r.err;
   EXPECT_EQ(errors(r.err)[0].rfind("Firmware update of module [5A9E0001] failed [", 0), 0u) << r.err;
