@@ -169,7 +169,12 @@ std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(uint32_t routerSeria
     if (address == routerAddress) continue;
     Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
     const uint8_t probe[2] = {0, 0};
-    if (bus.write(address, sizeof(probe), probe) != qErrNone) continue;
+    const qErr probed = bus.write(address, sizeof(probe), probe);
+    if (probed == qErrTimeout) {  // no answer at all: the module has no bus to scan
+      Log::log(DEBUG_Updater, "No answer to the bus probe; ending the search\n");
+      break;
+    }
+    if (probed != qErrNone) continue;
     Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
     Module target(address, false, 0);
     _disableEther(target, display);

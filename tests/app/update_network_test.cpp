@@ -13,6 +13,7 @@
 #include "sim/module/RouterBus.h"
 #include "sim/module/UpgradeEntity.h"
 #include "store/KeyValueStore.h"
+#include "store/qDirectory.h"
 #include "support/ScratchDir.h"
 #include "support/UpdateServer.h"
 #include "support/UpgradeBird.h"
@@ -263,6 +264,19 @@ TEST_F(UpdateOverNetwork, FailuresAreReportedOnceAndRecordNothing) {
   }
 }
 
+TEST_F(UpdateOverNetwork, SettingsThatCannotBeSavedAreReported) {
+  startModule();
+  const UpgradeBird b = bird();
+  // A directory where the settings file belongs: the update works, recording it cannot.
+  ASSERT_EQ(qDirectory_Ensure((store_ + "/updater/" + kSerialText + "/.settings").c_str(), 0755), qErrNone);
+  ProcessResult r = updater({"-U", "-m", "0", "-d", kSerialText, "-f", b.path});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(errors(r.err), (std::vector<std::string>{"Firmware updated, but the transfer could not be recorded in "
+                                                     "the settings of [5A9E0001]"}))
+      << r.err;
+  EXPECT_EQ(sim_->state().build, 1350u);
+}
+
 TEST_F(UpdateOverNetwork, LinkDropInTheMiddleFailsTheUpdate) {
   UpgradeFaults f;
   f.vanishOnData = 20;  // during the firmware's second piece
@@ -346,6 +360,16 @@ TEST_F(UpdateOverNetwork, UpdateThroughARouter) {
     EXPECT_EQ(busBuild(target), 1350u);
     EXPECT_EQ(record().inits, 0u) << "the router itself is left alone";
     EXPECT_EQ(settings("5A9E0002").GetString("LATEST_TRANSFER", ""), b.path);
+    sim_->stop();
+    sim_.reset();
+  }
+  {
+    SCOPED_TRACE("a router without modules on its bus");
+    startModule({}, 0, kModelRelay, {});
+    const UpgradeBird b = bird();
+    ProcessResult r = updater({"-U", "-d", "5A9E0009", "-r", kSerialText, "-f", b.path});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(errors(r.err), (std::vector<std::string>{"Unable to find modules on Network"}));
     sim_->stop();
     sim_.reset();
   }
