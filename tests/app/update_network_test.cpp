@@ -364,7 +364,7 @@ TEST_F(UpdateOverNetwork, UpdateThroughARouter) {
     sim_.reset();
   }
   {
-    SCOPED_TRACE("a router without modules on its bus");
+    SCOPED_TRACE("a \"router\" that has no bus: the scan ends at the first unanswered probe");
     startModule({}, 0, kModelRelay, {});
     const UpgradeBird b = bird();
     ProcessResult r = updater({"-U", "-d", "5A9E0009", "-r", kSerialText, "-f", b.path});
