@@ -23,14 +23,14 @@ namespace Corvantis {
 struct StreamEntry {
   uint64_t key = 0;
   bool fresh = false;        // a value arrived that nobody has read yet
-  StreamCallback callback;   // may be empty
+  std::shared_ptr<const StreamCallback> callback;  // null: none (shared, so queuing copies no closure)
   void* reference = nullptr;
   uint32_t value = 0;        // last sample value
 };
 
 // Element of the callback queue.
 struct asyncPacket {
-  StreamCallback callback;
+  std::shared_ptr<const StreamCallback> callback;
   void* reference = nullptr;
   qPacket packet{};  // copy of the stream packet
 };

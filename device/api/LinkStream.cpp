@@ -16,6 +16,7 @@ constexpr uint8_t kStreamEnableOption = 1;
 constexpr uint8_t kStreamDisableOption = 2;
 constexpr uint8_t kAny = 0xFF;
 constexpr auto kWorkerIdleWait = std::chrono::milliseconds(100);
+constexpr int kWorkerYields = 64;
 
 // Fields made wildcard (bits set) for each of the 15 generic keys.
 constexpr uint64_t kGenericKeyMasks[15] = {
@@ -38,7 +39,7 @@ void asyncWork(std::shared_ptr<StreamWorker> w) {
       any = true;
       if (item.callback) {
         try {
-          item.callback(&item.packet, item.reference);
+          (*item.callback)(&item.packet, item.reference);
         } catch (...) {
           // A throwing callback must not end the worker for every other subscriber.
         }
@@ -46,6 +47,10 @@ void asyncWork(std::shared_ptr<StreamWorker> w) {
       item = asyncPacket();
     }
     if (any) continue;
+    // A short while of yielding before sleeping: a stream that pauses only briefly finds the
+    // worker awake, rather than filling the queue while it is being woken.
+    for (int i = 0; i < kWorkerYields && w->queue.empty(); ++i) std::this_thread::yield();
+    if (!w->queue.empty()) continue;
     std::unique_lock<std::mutex> lock(w->mutex);
     w->sleeping.store(true);  // seen by a producer that pushes after our check of the queue
     if (w->queue.empty() && !w->stop) w->wake.wait_for(lock, kWorkerIdleWait);
@@ -292,7 +297,7 @@ qErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     if (enable) {
       StreamEntry& e = pImpl->streams[key];
       e.key = key;
-      e.callback = std::move(callback);
+      e.callback = callback ? std::make_shared<const StreamCallback>(std::move(callback)) : nullptr;
       e.reference = reference;
     } else {
       for (uint64_t k : pImpl->filterActiveStreamKeys(module, command, option, index, kAny, false))

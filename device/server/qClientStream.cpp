@@ -130,12 +130,11 @@ qErr qStream_CreateClient(uint32_t address, uint16_t port, qStream** stream) {
     sDestroyClient(c);
     return qErrMemory;
   }
-  c->outgoingPort = sConnectPair(c->outgoingBound, c->outgoingConnected);
-  if (c->outgoingPort == 0) qTrace(kTraceClient, "client: outgoing connecting fail\n");
-  c->incomingPort = c->outgoingPort != 0 ? sConnectPair(c->incomingBound, c->incomingConnected) : 0;
-  if (c->outgoingPort != 0 && c->incomingPort == 0) qTrace(kTraceClient, "client: incoming connecting fail\n");
+  bool paired = sConnectPair(c->outgoingBound, c->outgoingConnected, "client-out");
+  if (!paired) qTrace(kTraceClient, "client: outgoing connecting fail\n");
+  paired = paired && sConnectPair(c->incomingBound, c->incomingConnected, "client-in");
   zsock_set_maxmsgsize(c->clientSocket, kClientMaxMessage);
-  if (c->incomingPort == 0 || zsock_connect(c->clientSocket, "tcp://%s:%d", text, static_cast<int>(port)) != 0) {
+  if (!paired || zsock_connect(c->clientSocket, "tcp://%s:%d", text, static_cast<int>(port)) != 0) {
     qTrace(kTraceClient, "client: cannot connect to tcp://%s:%d\n", text, static_cast<int>(port));
     sDestroyClient(c);
     return qErrConnection;

@@ -15,11 +15,9 @@
 struct qClientStream {
   zsock_t* clientSocket = nullptr;    // DEALER connected to the server's frontend
   zsock_t* outgoingBound = nullptr;   // writes go in here ...
-  zsock_t* outgoingConnected = nullptr;  // ... and the relay takes them out here
-  uint16_t outgoingPort = 0;
+  zsock_t* outgoingConnected = nullptr;  // ... and the relay takes them out here (in-process)
   zsock_t* incomingBound = nullptr;   // reads come out here ...
-  zsock_t* incomingConnected = nullptr;  // ... after the relay put them in here
-  uint16_t incomingPort = 0;
+  zsock_t* incomingConnected = nullptr;  // ... after the relay put them in here (in-process)
   zactor_t* relayActor = nullptr;
   zpoller_t* poller = nullptr;        // on incomingBound
   zframe_t* frame = nullptr;          // the frame being handed out

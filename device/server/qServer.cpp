@@ -108,7 +108,7 @@ void _deinitServer(qServer* server) {
   sDestroySocket(&server->syncBrokerSocket);
   sDestroySocket(&server->streamSendSocket);
   sDestroySocket(&server->streamBrokerSocket);
-  server->frontendPort = server->syncPort = server->streamingPort = 0;
+  server->frontendPort = 0;
   server->streamLength = 0;
 }
 
@@ -133,9 +133,8 @@ qErr _initServer(qServer* server) {
     std::string endpoint = server->localOnly != 0 ? kServerLoopbackEndpoint
                                                   : "tcp://" + sDotted(server->interfaceAddress) + ":*";
     server->frontendPort = _findPortAndBindSocket(server->frontend, endpoint.c_str());
-    server->streamingPort = sConnectPair(server->streamBrokerSocket, server->streamSendSocket);
-    server->syncPort = sConnectPair(server->syncBrokerSocket, server->syncWorkerSocket);
-    ok = server->frontendPort != 0 && server->streamingPort != 0 && server->syncPort != 0;
+    ok = server->frontendPort != 0 && sConnectPair(server->streamBrokerSocket, server->streamSendSocket, "stream") &&
+         sConnectPair(server->syncBrokerSocket, server->syncWorkerSocket, "sync");
   }
   if (ok) {
     server->brokerActor = zactor_new(_serverWorker_broker, server);

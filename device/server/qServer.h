@@ -23,7 +23,7 @@ constexpr uint16_t kServerStreamFlushAt = 4065;  // a batch longer than this goe
 constexpr uint32_t kServerAnswerWaitMs = 2000;    // the module's answer window
 constexpr uint32_t kServerPollMs = 1000;
 constexpr uint32_t kServerBeaconPublishMs = 2000;
-constexpr const char* kServerLoopbackEndpoint = "tcp://127.0.0.1:*";
+constexpr const char* kServerLoopbackEndpoint = "tcp://127.0.0.1:*";  // a local-only frontend
 
 class qServerBroker;
 struct qPacketPool;
@@ -42,11 +42,9 @@ struct qServer {
   uint8_t beaconMode = 0;
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;
-  uint16_t syncPort = 0;
-  zsock_t* syncWorkerSocket = nullptr;
+  zsock_t* syncWorkerSocket = nullptr;  // the sync channel (in-process)
   zsock_t* syncBrokerSocket = nullptr;
-  uint16_t streamingPort = 0;
-  zsock_t* streamSendSocket = nullptr;
+  zsock_t* streamSendSocket = nullptr;  // the streaming channel (in-process)
   zsock_t* streamBrokerSocket = nullptr;
   uint8_t streamBuffer[kServerStreamBufferSize] = {};
   uint16_t streamLength = 0;

@@ -1,7 +1,9 @@
 // Socket helpers of the sharing server and its client stream.
 #include <zmq.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "qServerWorkers.h"
@@ -26,9 +28,13 @@ uint16_t _findPortAndBindSocket(zsock_t* socket, const char* endpoint) {
   return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
 }
 
-uint16_t sConnectPair(zsock_t* bound, zsock_t* connected) {
-  uint16_t port = _findPortAndBindSocket(bound, kServerLoopbackEndpoint);
-  if (port == 0 || connected == nullptr || zsock_connect(connected, "tcp://127.0.0.1:%d", port) != 0) return 0;
+bool sConnectPair(zsock_t* bound, zsock_t* connected, const char* name) {
+  static std::atomic<uint32_t> sequence{0};
+  char endpoint[96];
+  std::snprintf(endpoint, sizeof endpoint, "inproc://corvantis-%s-%u", name, sequence.fetch_add(1));
+  if (bound == nullptr || connected == nullptr || zsock_bind(bound, "%s", endpoint) != 0 ||
+      zsock_connect(connected, "%s", endpoint) != 0)
+    return false;
   zsock_set_sndtimeo(connected, kHandshakeMs);
   zsock_set_rcvtimeo(bound, kHandshakeMs);
   bool ok = zstr_send(connected, kHandshake) == 0;
@@ -37,7 +43,7 @@ uint16_t sConnectPair(zsock_t* bound, zsock_t* connected) {
   zstr_free(&got);
   zsock_set_sndtimeo(connected, -1);
   zsock_set_rcvtimeo(bound, -1);
-  return ok ? port : 0;
+  return ok;
 }
 
 size_t sReceiveParts(zsock_t* socket, std::string* parts, size_t maxParts) {

@@ -13,6 +13,7 @@
 #include "device/api/SystemClass.h"
 #include "device/common/qLinkTable.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/ZmqThreadSanitizer.h"
 #include "sim/module/StreamDemo.h"
 #include "support/device/SimSpecs.h"
 
@@ -20,18 +21,14 @@ using namespace Quorvan::Corvantis;
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
 
-// Under ThreadSanitizer: the messaging library is not instrumented, and its own threads reuse
-// socket descriptors in ways the sanitizer reports as races; its calls are left out.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzmq.so\n"; }
-
 namespace {
 
 constexpr uint32_t kSerial = 0x5AED0001;
 constexpr uint32_t kLoopback = 0x0100007F;
 
-ModuleConfig config(uint32_t heartbeatMs = 0) {
+ModuleConfig config(uint32_t heartbeatMs = 0, uint32_t serial = kSerial) {
   ModuleConfig c;
-  c.serialNumber = kSerial;
+  c.serialNumber = serial;
   c.heartbeatMs = heartbeatMs;  // the server sends streamed samples on at heartbeats
   return c;
 }
@@ -51,7 +48,7 @@ class Served : public ::testing::Test {
   linkSpec clientSpec() const {
     linkSpec s{};
     s.type = QETHER;
-    s.serialNumber = kSerial;
+    s.serialNumber = sim->state().serialNumber;
     s.ipAddress = served.networkInterface;
     s.ipPort = served.assignedPort;
     return s;
@@ -169,14 +166,17 @@ TEST_F(Served, RouterThroughItsServer) {
 }
 
 // The shared kind is found by discovery of the sharing servers on this host.
+// Its serial number is its own: servers of other tests running at the same time answer the
+// same discovery.
 TEST_F(Served, SharedKindFoundByDiscovery) {
-  start(config());
+  constexpr uint32_t kOwnSerial = 0x5AED00D1;
+  start(config(0, kOwnSerial));
   Module found(2, 0);
-  ASSERT_EQ(found.connect(QETHER, kSerial), qErrNone);
+  ASSERT_EQ(found.connect(QETHER, kOwnSerial), qErrNone);
   linkSpec spec{};
   ASSERT_EQ(found.getLinkSpecifier(&spec), qErrNone);
   EXPECT_EQ(spec.ipPort, served.assignedPort);
-  EXPECT_EQ(serialOf(found), kSerial);
+  EXPECT_EQ(serialOf(found), kOwnSerial);
 
   // Sharing off: the shared kind is refused.
   Module refused(2, 0);
@@ -184,5 +184,5 @@ TEST_F(Served, SharedKindFoundByDiscovery) {
   off.enabled = false;
   off.fallback = false;
   refused.setConfig(off);
-  EXPECT_EQ(refused.connect(QETHER, kSerial), qErrConfiguration);
+  EXPECT_EQ(refused.connect(QETHER, kOwnSerial), qErrConfiguration);
 }

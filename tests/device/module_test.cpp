@@ -10,6 +10,7 @@
 #include "device/api/Entity.h"
 #include "device/api/Module.h"
 #include "device/api/SystemClass.h"
+#include "device/common/qTrace.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/ScratchEntity.h"
 #include "support/device/SimRig.h"
@@ -323,4 +324,41 @@ TEST(ModuleSystemClass, ExampleProgramPrintsTheIdentity) {
   }
   ProcessResult usage = RunProcess({std::string(dir) + "/examples/corvantis-module-info", "--tcp", "nowhere"}, {}, 30);
   EXPECT_EQ(usage.exitCode, 2);
+}
+
+namespace {
+std::mutex gTraceMutex;
+std::vector<std::string> gTrace;
+void collectTrace(const char* line) {
+  std::lock_guard<std::mutex> lock(gTraceMutex);
+  gTrace.emplace_back(line);
+}
+}  // namespace
+
+// The acknowledgement of a bytes value above 1000 bytes is waited for longer (told by the trace).
+TEST(ModuleSystemClass, LargeBytesValueWaitsLongerForItsAcknowledgement) {
+  SimRig rig(Via::Tcp, withSerial());
+  ASSERT_TRUE(rig.started());
+  Module module(2, 0);
+  connect(module, rig);
+  Scratch scratch(&module);
+  qTrace_SetSink(collectTrace);
+  qCorvantisDebuggingLevel = kTraceLink;
+  qCorvantisDebuggingEnable = 1;
+  auto expanded = [] {
+    std::lock_guard<std::mutex> lock(gTraceMutex);
+    size_t n = 0;
+    for (const std::string& l : gTrace) n += l.find("receiveUEI - Expanding timeout for large payload: 4000") != std::string::npos;
+    return n;
+  };
+  std::vector<uint8_t> value(1001, 0x42);
+  EXPECT_EQ(scratch.setUEIBytes(modsim::kScratchBytes, value.data(), 1000), qErrNone);
+  size_t after1000 = expanded();
+  EXPECT_EQ(scratch.setUEIBytes(modsim::kScratchBytes, value.data(), 1001), qErrNone);
+  size_t after1001 = expanded();
+  qCorvantisDebuggingEnable = 0;
+  qCorvantisDebuggingLevel = 0;
+  qTrace_SetSink(nullptr);
+  EXPECT_EQ(after1000, 0u);
+  EXPECT_EQ(after1001, 1u);
 }

@@ -19,6 +19,7 @@
 #include "support/device/NetNamespaces.h"
 #include "support/device/SharedModule.h"
 #include "support/device/SpecCollector.h"
+#include "support/device/ZmqThreadSanitizer.h"
 
 using testsupport::NamespacePair;
 using testsupport::Seen;

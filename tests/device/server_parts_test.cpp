@@ -16,6 +16,7 @@
 #include "device/server/qServerBroker.h"
 #include "device/server/qServerFrames.h"
 #include "device/server/qServerSyncChannel.h"
+#include "support/device/ZmqThreadSanitizer.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "support/device/LinkUei.h"
 #include "support/device/SharedModule.h"
 #include "support/device/Subprocess.h"
+#include "support/device/ZmqThreadSanitizer.h"
 
 using testsupport::SharedModule;
 using Bytes = std::vector<uint8_t>;
@@ -285,15 +286,16 @@ TEST_F(ServerTest, HeldWriteReachesTheModuleInOnePiece) {
 
 // A packet the module never answers costs its client a time-out, not the next client's answer.
 TEST_F(ServerTest, UnansweredPacket) {
+  const uint32_t asker = newClient();
   const uint32_t other = newClient();
   sim_->dropReplies(1);
   qPacket* get = testsupport::systemGetRequest(2, 9);
-  ASSERT_EQ(qLink_PutPacket(shared_.client(), get), qErrNone);
+  ASSERT_EQ(qLink_PutPacket(asker, get), qErrNone);
   qPacket_Destroy(&get);
   uint32_t v = 0;
   EXPECT_TRUE(getInt(other, 43, &v, 2 * kAnswerMs));  // waits behind the unanswered packet
   EXPECT_EQ(v, kBuild);
-  EXPECT_TRUE(sNextAnswer(shared_.client(), 500).empty());
+  EXPECT_TRUE(sNextAnswer(asker, 500).empty());
   EXPECT_EQ(sim_->counters().repliesDropped, 1u);
 }
 
@@ -330,9 +332,14 @@ TEST_F(ServerTest, UntrustedFrames) {
     chunk.push_back(0x80);
     leaver.send(chunk);
   }
+  // A request that finds the answer queue full is dropped: a client asks again.
   RawClient raw(shared_.port());
-  raw.send({0x02, 0x03, 0x03, 0x49, 0x20});
-  EXPECT_EQ(raw.receive(15000), (Bytes{0x02, 0x07, 0x03, 0x09, 0x00, 0x5E, 0x4A, 0x00, 0x11}));
+  Bytes answer;
+  for (int attempt = 0; attempt < 15 && answer.empty(); ++attempt) {
+    raw.send({0x02, 0x03, 0x03, 0x49, 0x20});
+    answer = raw.receive(1000);
+  }
+  EXPECT_EQ(answer, (Bytes{0x02, 0x07, 0x03, 0x09, 0x00, 0x5E, 0x4A, 0x00, 0x11}));
   uint32_t v = 0;
   EXPECT_TRUE(getInt(shared_.client(), 43, &v));
   EXPECT_EQ(v, kBuild);

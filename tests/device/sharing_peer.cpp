@@ -4,17 +4,23 @@
 //       COUNT times; prints "ok COUNT" when every answer was EXPECTED, else what went wrong
 //   sharing_peer serve
 //       a simulated module shared by a local server; prints "port N" and waits for a signal
+//   sharing_peer discover ADDRESS
+//       beacon discovery of sharing servers on the interface with that IPv4 address; prints
+//       "found N" and waits for a signal
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "device/common/qDiscovery.h"
 #include "device/common/qLink.h"
 #include "device/server/qLinkShared.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/LinkUei.h"
 #include "support/device/SharedModule.h"
+#include "support/device/ZmqThreadSanitizer.h"
 
 namespace {
 
@@ -58,12 +64,26 @@ int sServe() {
   for (;;) pause();  // SIGINT and SIGTERM end the program
 }
 
+bool sCount(const linkSpec*, bool* found, void*) {
+  *found = true;
+  return true;
+}
+
+int sDiscover(int argc, char** argv) {
+  if (argc != 3) return 2;
+  int found = qDiscovery_EnumerateModules(QETHER, sCount, nullptr, inet_addr(argv[2]));
+  std::printf("found %d\n", found);
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "client") return sClient(argc, argv);
   if (mode == "serve") return sServe();
-  std::fprintf(stderr, "usage: sharing_peer client PORT OPTION EXPECTED COUNT | serve\n");
+  if (mode == "discover") return sDiscover(argc, argv);
+  std::fprintf(stderr, "usage: sharing_peer client PORT OPTION EXPECTED COUNT | serve | discover ADDRESS\n");
   return 2;
 }

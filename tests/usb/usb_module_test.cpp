@@ -14,11 +14,9 @@
 #include "device/api/SystemClass.h"
 #include "device/common/cvusb_context.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/ZmqThreadSanitizer.h"
 
 using namespace Quorvan::Corvantis;
-
-// The messaging library is not instrumented; see module_shared_test.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libzmq.so\n"; }
 
 namespace {
 
