@@ -1,5 +1,6 @@
 #include "sim/module/StreamControl.h"
 
+#include "sim/module/StreamDemo.h"
 #include "sim/module/UeiClass.h"
 
 namespace modsim {
@@ -43,6 +44,7 @@ void StreamControl::handle(const Packet& request, Exchange& ex) {
     keys_.erase(key);
   }
   ex.reply({kCmdStreamControl, replyOption, index});
+  if (option == kEnable) sendDemoSamples(ex, key);
 }
 
 }  // namespace modsim

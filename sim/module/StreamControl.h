@@ -1,7 +1,8 @@
 // Stream control (command 93): the host subscribes to and unsubscribes from streamed values
 // (a set of option 1 or 2 whose 32-bit value names module, command, option and index) and asks
 // whether anything streams (a get of option 1, one status byte). The samples themselves come
-// from bursts (ModuleSim::streamBurst).
+// from bursts (ModuleSim::streamBurst) and, for the demo entity, right after a subscription
+// (StreamDemo.h).
 #pragma once
 
 #include <set>
