@@ -29,6 +29,7 @@ struct ModuleConfig {
   uint8_t router = 0;
   uint32_t protocolFeatures = 0;       // bit 31: pooled packets
   uint32_t hardwareVersion = 1;
+  uint32_t identifier[4] = {0, 0, 0, 0};  // system option 39, one word per subindex 0 to 3
   // Trace of every packet and connection event; null = quiet. Called on the worker thread with
   // the simulator's lock held: it must not call back into the simulator.
   std::function<void(const std::string&)> log;
