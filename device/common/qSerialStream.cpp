@@ -1,6 +1,7 @@
 // Byte streams over a serial port.
 #include "qSerialStream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr size_t kMaxPortName = 4096;
 // How long a get waits for the first byte before it reports qErrNotReady.
 constexpr int kReadWaitMs = 10;
+// How long a write waits for a port that accepts nothing before it gives up with qErrTimeout.
+constexpr int kWriteStallMs = 2000;
 
 struct SerialStream {
   uint32_t baudIndex;
@@ -80,9 +83,20 @@ qErr sSerialStreamWrite(const uint8_t* data, size_t n, void* ref) {
   size_t done = 0;
   while (done < n) {
     ssize_t w = write(s->fd, data + done, n - done);
+    if (w > 0) {
+      done += size_t(w);
+      continue;
+    }
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return qErrIO;
-    done += size_t(w);
+    if (w < 0 && errno != EAGAIN) return qErrIO;
+    // The port takes nothing now: wait for room, but not for ever.
+    struct pollfd p = {s->fd, POLLOUT, 0};
+    int rc;
+    do {
+      rc = poll(&p, 1, kWriteStallMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return qErrIO;
+    if (rc == 0) return qErrTimeout;
   }
   // Returns once the bytes have left the port.
   int rc;
@@ -116,6 +130,14 @@ SerialStream* sStreamOpenSerial(const char* portName, uint32_t baudIndex, uint32
   std::strcpy(s->portName, portName);
   s->check = kSerialStreamCheck;
   *err = qTermios_Open(portName, baudIndex, parity, dataBits, stopBits, &s->fd, &s->saved, &s->current);
+  // Reads wait with poll() and writes wait for room with a bound, so no call blocks for ever.
+  if (*err == qErrNone) {
+    const int flags = fcntl(s->fd, F_GETFL);
+    if (flags < 0 || fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      qTermios_Close(s->fd, s->saved);
+      *err = qErrIO;
+    }
+  }
   if (*err != qErrNone) {
     s->check = 0;
     std::free(s);
