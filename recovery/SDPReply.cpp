@@ -13,6 +13,21 @@ uint32_t getBE32(const uint8_t* p) {
 }
 }  // namespace
 
+const std::vector<RamRegion>& loadableRam() {
+  static const std::vector<RamRegion> regions = {
+      {0x00000000, 128 * 1024},
+      {0x20000000, 128 * 1024},
+      {0x20200000, 512 * 1024},
+  };
+  return regions;
+}
+
+bool inLoadableRam(uint32_t address, uint64_t size) {
+  for (const RamRegion& r : loadableRam())
+    if (address >= r.base && uint64_t(address) + size <= uint64_t(r.base) + r.size) return true;
+  return false;
+}
+
 std::vector<uint8_t> encodeCommand(const Command& cmd) {
   std::vector<uint8_t> out;
   out.push_back(uint8_t(cmd.type >> 8));

@@ -37,6 +37,15 @@ constexpr uint32_t kStatusSkipDcd = 0x900DD009;
 constexpr uint32_t kHabOpen = 0x56787856;
 constexpr uint32_t kHabClosed = 0x12343412;
 
+// RAM the boot ROM loads into on the processors handled: instruction TCM, data TCM and on-chip RAM.
+struct RamRegion {
+  uint32_t base;
+  uint32_t size;
+};
+const std::vector<RamRegion>& loadableRam();
+// True when size bytes at address lie inside one region.
+bool inLoadableRam(uint32_t address, uint64_t size);
+
 // One command as the 16 bytes on the wire (big-endian fields).
 struct Command {
   uint16_t type = 0;

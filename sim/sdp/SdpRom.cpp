@@ -10,15 +10,6 @@ void putLE32(std::vector<uint8_t>& out, uint32_t v) {
 }
 }  // namespace
 
-const std::vector<Region>& ramRegions() {
-  static const std::vector<Region> regions = {
-      {0x00000000, 128 * 1024},  // instruction TCM
-      {0x20000000, 128 * 1024},  // data TCM
-      {0x20200000, 512 * 1024},  // on-chip RAM
-  };
-  return regions;
-}
-
 SdpRom::SdpRom(uint64_t uniqueId, AnswerFn answer, JumpFn jump)
     : uniqueId_(uniqueId), answer_(std::move(answer)), jump_(std::move(jump)) {
   for (const Region& r : ramRegions()) {

@@ -11,12 +11,8 @@
 
 namespace sdpsim {
 
-// Writable RAM the ROM loads into.
-struct Region {
-  uint32_t base;
-  uint32_t size;
-};
-const std::vector<Region>& ramRegions();
+using Region = sdp::RamRegion;
+inline const std::vector<Region>& ramRegions() { return sdp::loadableRam(); }
 
 // Status word of a command the ROM refuses (a write outside RAM, a jump to memory never written,
 // an unknown command).

@@ -21,8 +21,11 @@ namespace sdpsim {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+// A command cut short by this much silence is dropped, so stray bytes (another protocol's probe)
+// do not shift the commands that follow.
+constexpr int kCommandGapMs = 50;
 const uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
-const uint8_t kAssociationReply[4] = {0x89, 0x23, 0x23, 0x89};
+const uint8_t kAssociationReply[4] = {0x23, 0x45, 0x45, 0x23};  // the ROM echoes the association key
 
 void putLE32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
@@ -176,8 +179,16 @@ struct SdpSim::Impl {
       }
       struct pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (stopReading) fds[0].fd = -1;
-      if (poll(fds, 2, stopReading ? 50 : -1) < 0) continue;
+      int ready = poll(fds, 2, stopReading ? 50 : commandBytes.empty() ? -1 : kCommandGapMs);
+      if (ready < 0) continue;
       if (fds[1].revents) return;
+      if (ready == 0 && !stopReading) {
+        std::lock_guard<std::mutex> lock(mu);
+        trace("partial command dropped after a pause");
+        extra.droppedBytes += commandBytes.size();
+        commandBytes.clear();
+        continue;
+      }
       if (!(fds[0].revents & POLLIN)) continue;
       size_t chunk = sizeof buffer;
       if (cfg.pace) chunk = std::clamp<size_t>(cfg.baudRate / 10 / 200, 1, sizeof buffer);  // about 5 ms of line

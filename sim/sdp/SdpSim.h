@@ -49,6 +49,7 @@ struct SdpCounters {
   RomCounters rom;
   std::vector<size_t> hidReports;  // size of every HID report received from the host, in order
   uint64_t serialBytesIn = 0;
+  uint64_t droppedBytes = 0;       // partial serial commands dropped after a pause
   bool moduleRunning = false;
   uint32_t jumpAddress = 0;
 };
