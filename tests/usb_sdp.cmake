@@ -3,6 +3,7 @@
 foreach(t sdp_loader_test sdp_sim_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE corvantis_sdpsim)
+    add_dependencies(${t} corvantis-sdp-sim)
   endif()
 endforeach()
 if(TARGET sdp_hid_test)

@@ -68,10 +68,11 @@ bool _imx_get_identifier(uint32_t link, Fingerprint& out) {
   if (_qLink_GetModuleAddress(link, &address) != qErrNone) return false;
   for (uint8_t j = 0; j < 4; ++j) {
     uei request = _system_uei(address, uint8_t(kUEIOptionGet | kOptionIdentifier));
-    request.type = ueiTypeByte;
+    request.type = ueiTypeByte;  // a subindexed get carries the subindex as its value
+    request.value.byteValue = j;
     uei reply = _system_uei(address, kOptionIdentifier);
     reply.specifier = 0;
-    if (!_system_exchange(link, qUEI_CreateSubindexPacket(&request, j), reply) || reply.type != ueiTypeInt) {
+    if (!_system_exchange(link, qUEI_CreatePacket(&request), reply) || reply.type != ueiTypeInt) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
       return false;
     }

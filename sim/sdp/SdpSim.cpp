@@ -187,6 +187,7 @@ struct SdpSim::Impl {
         trace("partial command dropped after a pause");
         extra.droppedBytes += commandBytes.size();
         commandBytes.clear();
+        changed.notify_all();
         continue;
       }
       if (!(fds[0].revents & POLLIN)) continue;
@@ -217,7 +218,12 @@ struct SdpSim::Impl {
         lineClock = std::max(lineClock, Clock::now()) + byteTime() * bytes.size();
         if (!waitLine()) return;
       }
-      if (jump) startModule();
+      if (jump) {
+        // The started program greets on the line it was loaded over, as boot programs do.
+        static const char kBanner[] = "\r\nCorvantis recovery loader\r\n";
+        (void)!write(master, kBanner, sizeof kBanner - 1);
+        startModule();
+      }
     }
   }
 
