@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <linux/types.h>
 #include <linux/hidraw.h>
 #include <umockdev.h>
 
-#include <atomic>
+#include <algorithm>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
 
 #include "recovery/SDPReply.h"
 
@@ -21,7 +24,6 @@ namespace sdpsim {
 
 namespace {
 
-constexpr int kTakeWaitMs = 2000;  // how long a report waits for the host to read the previous one
 constexpr const char* kDevnode = "/dev/hidraw0";
 // Vendor-defined reports 1 to 4, sizes as the ROM's descriptor gives them.
 const uint8_t kReportDescriptor[] = {
@@ -33,40 +35,30 @@ const uint8_t kReportDescriptor[] = {
     0x85, 0x04, 0x19, 0x01, 0x29, 0x01, 0x95, 0x40, 0x81, 0x02,        // report 4: 64 bytes in
     0xC0};
 
-size_t sReportSize(uint8_t id) {
-  switch (id) {
-    case sdp::kReportCommand: return sdp::kCommandPacketSize;
-    case sdp::kReportData: return 1 + sdp::kDataReportPayload;
-    default: return 0;
-  }
-}
-
 class UmockdevHid : public HidDevice {
  public:
   explicit UmockdevHid(ReportFn onReport) : onReport_(std::move(onReport)) {}
 
   ~UmockdevHid() override {
-    stopping_ = true;
-    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
-    if (reader_.joinable()) reader_.join();
     if (bed_ != nullptr) {
       umockdev_testbed_detach_ioctl(bed_, kDevnode, nullptr);
       g_object_unref(bed_);
     }
     if (handler_ != nullptr) g_object_unref(handler_);
     if (slave_ >= 0) close(slave_);
-    for (int fd : wake_)
-      if (fd >= 0) close(fd);
   }
 
   bool open(std::string& error) {
-    if (!umockdev_in_mock_environment()) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
       error = "not running under umockdev-wrapper";
       return false;
     }
     bed_ = umockdev_testbed_new();
     handler_ = umockdev_ioctl_base_new();
-    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UmockdevHid::sOnIoctl), nullptr);
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UmockdevHid::sOnIoctl), this);
+    g_signal_connect(handler_, "handle-read", G_CALLBACK(&UmockdevHid::sOnRead), this);
+    g_signal_connect(handler_, "handle-write", G_CALLBACK(&UmockdevHid::sOnWrite), this);
     GError* gerror = nullptr;
     if (!umockdev_testbed_attach_ioctl(bed_, kDevnode, handler_, &gerror)) {
       error = gerror != nullptr ? gerror->message : "attach failed";
@@ -99,48 +91,38 @@ class UmockdevHid : public HidDevice {
       error = "no pseudo-terminal behind the node";
       return false;
     }
-    // The pty carries binary reports: no line discipline. The slave is held open to see what
-    // the host has not read yet (and so the master never reads a hang-up).
-    slave_ = ::open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Reads and writes of the node come to the handlers below, one report each. The pty behind
+    // the node only rings the host's poll(): one byte per report waiting, taken back when the
+    // report is read. Terminal calls go straight to the kernel, past the preloaded ioctl().
+    slave_ = ::open(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct termios t {};
-    if (slave_ < 0 || tcgetattr(slave_, &t) != 0) {
+    if (slave_ < 0 || syscall(SYS_ioctl, slave_, TCGETS, &t) != 0) {
       error = "cannot open the node's pseudo-terminal";
       return false;
     }
     cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(slave_, TCSANOW, &t);
-    if (pipe2(wake_, O_CLOEXEC) != 0) {
-      error = "pipe";
+    if (syscall(SYS_ioctl, slave_, TCSETS, &t) != 0) {
+      error = "cannot make the node's pseudo-terminal raw";
       return false;
     }
-    reader_ = std::thread([this] { readLoop(); });
     return true;
   }
 
   bool send(const std::vector<uint8_t>& report) override {
-    for (int waited = 0; waited < kTakeWaitMs; ++waited) {
-      int queued = 0;
-      if (ioctl(slave_, FIONREAD, &queued) != 0) return false;
-      if (queued == 0) {
-        size_t done = 0;
-        while (done < report.size()) {
-          ssize_t n = write(master_, report.data() + done, report.size() - done);
-          if (n <= 0) return false;
-          done += size_t(n);
-        }
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (toHost_.size() >= kMaxQueued) return false;
+      toHost_.push_back(report);
     }
-    return false;
+    return write(master_, "r", 1) == 1;
   }
 
   std::string devnode() const override { return kDevnode; }
   std::string rootDir() const override { return root_; }
 
  private:
+  static constexpr size_t kMaxQueued = 1024;
+
   static gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -166,29 +148,37 @@ class UmockdevHid : public HidDevice {
     return TRUE;
   }
 
-  void readLoop() {
-    std::vector<uint8_t> pending;
-    uint8_t buffer[4096];
-    while (!stopping_) {
-      struct pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) break;
-      ssize_t n = read(master_, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      pending.insert(pending.end(), buffer, buffer + n);
-      size_t at = 0;
-      while (at < pending.size()) {
-        size_t size = sReportSize(pending[at]);
-        if (size == 0) {  // not a report the ROM knows: skip the byte
-          ++at;
-          continue;
-        }
-        if (pending.size() - at < size) break;
-        onReport_(std::vector<uint8_t>(pending.begin() + long(at), pending.begin() + long(at + size)));
-        at += size;
+  // One host write is one report, as with hidraw.
+  static gboolean sOnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::vector<uint8_t> report(arg->data, arg->data + arg->data_len);
+    umockdev_ioctl_client_complete(client, arg->data_len, 0);
+    if (!report.empty()) static_cast<UmockdevHid*>(self)->onReport_(report);
+    return TRUE;
+  }
+
+  // One host read takes one report (cut to the reader's buffer); nothing waiting: EAGAIN.
+  static gboolean sOnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    auto* self = static_cast<UmockdevHid*>(data);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::vector<uint8_t> report;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (!self->toHost_.empty()) {
+        report = std::move(self->toHost_.front());
+        self->toHost_.pop_front();
       }
-      pending.erase(pending.begin(), pending.begin() + long(at));
     }
+    if (report.empty()) {
+      umockdev_ioctl_client_complete(client, -1, EAGAIN);
+      return TRUE;
+    }
+    uint8_t bell;
+    (void)!read(self->slave_, &bell, 1);
+    size_t n = std::min(report.size(), size_t(arg->data_len));
+    umockdev_ioctl_data_update(arg, 0, report.data(), gint(n));
+    umockdev_ioctl_client_complete(client, glong(n), 0);
+    return TRUE;
   }
 
   ReportFn onReport_;
@@ -196,10 +186,9 @@ class UmockdevHid : public HidDevice {
   UMockdevIoctlBase* handler_ = nullptr;
   int master_ = -1;
   int slave_ = -1;
-  int wake_[2] = {-1, -1};
   std::string root_;
-  std::atomic<bool> stopping_{false};
-  std::thread reader_;
+  std::mutex mu_;
+  std::deque<std::vector<uint8_t>> toHost_;
 };
 
 }  // namespace

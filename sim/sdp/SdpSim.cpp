@@ -234,10 +234,15 @@ struct SdpSim::Impl {
       std::lock_guard<std::mutex> lock(mu);
       extra.hidReports.push_back(report.size());
       if (!rom->jumped()) {
-        if (report[0] == sdp::kReportCommand) {
+        // Output reports have the sizes of the report descriptor; the ROM drops others, as a
+        // short data report is dropped on a real part.
+        if (report[0] == sdp::kReportCommand && report.size() == sdp::kCommandPacketSize) {
           command(report.data() + 1);
-        } else if (report[0] == sdp::kReportData && rom->dataExpected() > 0) {
-          dataArrived(report.data() + 1, report.size() - 1);
+        } else if (report[0] == sdp::kReportData && report.size() == 1 + sdp::kDataReportPayload) {
+          if (rom->dataExpected() > 0) dataArrived(report.data() + 1, report.size() - 1);
+        } else {
+          ++extra.malformedReports;
+          trace("HID report of " + std::to_string(report.size()) + " bytes dropped");
         }
       }
       out = takeAnswers();
@@ -246,13 +251,13 @@ struct SdpSim::Impl {
     for (const Answer& a : out) {
       std::vector<uint8_t> r3{sdp::kReportHab};
       putLE32(r3, a.hab);
-      hid->send(r3);
+      if (!hid->send(r3)) trace("HID report not taken by the host");
       for (size_t at = 0; at < a.payload.size(); at += 64) {
         std::vector<uint8_t> r4{sdp::kReportStatus};
         size_t n = std::min<size_t>(64, a.payload.size() - at);
         r4.insert(r4.end(), a.payload.begin() + long(at), a.payload.begin() + long(at + n));
         r4.resize(sdp::kStatusReportSize, 0);
-        hid->send(r4);
+        if (!hid->send(r4)) trace("HID report not taken by the host");
       }
     }
     if (jump) startModule();

@@ -48,6 +48,7 @@ struct SdpFaults {
 struct SdpCounters {
   RomCounters rom;
   std::vector<size_t> hidReports;  // size of every HID report received from the host, in order
+  uint64_t malformedReports = 0;   // HID reports of a size the descriptor does not give, dropped
   uint64_t serialBytesIn = 0;
   uint64_t droppedBytes = 0;       // partial serial commands dropped after a pause
   bool moduleRunning = false;
