@@ -97,11 +97,9 @@ uint32_t _imx_connect_loader(uint32_t serialNumber, bool refreshContext) {
       Corvantis_libusb_exit();
     }
     // The loader enumerates under 0xDEADDEAD unless it knows the module's own number.
-    for (uint32_t serial : {kLoaderSerial, serialNumber}) {
-      if (serial == 0 || (serial == serialNumber && serial == kLoaderSerial)) continue;
-      uint32_t link = qLink_CreateUSB(serial);
-      if (link != 0) return link;
-    }
+    uint32_t link = qLink_CreateUSB(kLoaderSerial);
+    if (link == 0 && serialNumber != 0 && serialNumber != kLoaderSerial) link = qLink_CreateUSB(serialNumber);
+    if (link != 0) return link;
     if (attempt < kEnumerationAttempts) qTime_MSSleep(kAttemptPauseMs);
   }
   return 0;
