@@ -24,6 +24,10 @@ namespace sdpsim {
 
 namespace {
 
+// Held by every handler call (they run on umockdev's thread, which hands them the device through
+// a socket that ThreadSanitizer cannot see) and by the destructor once the handlers are detached.
+std::mutex gHandlers;
+
 constexpr const char* kDevnode = "/dev/hidraw0";
 // Vendor-defined reports 1 to 4, sizes as the ROM's descriptor gives them.
 const uint8_t kReportDescriptor[] = {
@@ -44,6 +48,8 @@ class UmockdevHid : public HidDevice {
       umockdev_testbed_detach_ioctl(bed_, kDevnode, nullptr);
       g_object_unref(bed_);
     }
+    // Handlers ran on umockdev's thread, each under this lock: the object is handed back here.
+    std::lock_guard<std::mutex> handOver(gHandlers);
     if (handler_ != nullptr) g_object_unref(handler_);
     if (slave_ >= 0) close(slave_);
   }
@@ -124,6 +130,7 @@ class UmockdevHid : public HidDevice {
   static constexpr size_t kMaxQueued = 1024;
 
   static gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+    std::lock_guard<std::mutex> handOver(gHandlers);
     unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (request == HIDIOCGRDESCSIZE) {
@@ -150,6 +157,7 @@ class UmockdevHid : public HidDevice {
 
   // One host write is one report, as with hidraw.
   static gboolean sOnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    std::lock_guard<std::mutex> handOver(gHandlers);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::vector<uint8_t> report(arg->data, arg->data + arg->data_len);
     umockdev_ioctl_client_complete(client, arg->data_len, 0);
@@ -159,6 +167,7 @@ class UmockdevHid : public HidDevice {
 
   // One host read takes one report (cut to the reader's buffer); nothing waiting: EAGAIN.
   static gboolean sOnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    std::lock_guard<std::mutex> handOver(gHandlers);
     auto* self = static_cast<UmockdevHid*>(data);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::vector<uint8_t> report;

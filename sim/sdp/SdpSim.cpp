@@ -230,8 +230,10 @@ struct SdpSim::Impl {
   void hidReport(const std::vector<uint8_t>& report) {
     std::vector<Answer> out;
     bool jump;
+    HidDevice* device;
     {
       std::lock_guard<std::mutex> lock(mu);
+      device = hid.get();
       extra.hidReports.push_back(report.size());
       if (!rom->jumped()) {
         // Output reports have the sizes of the report descriptor; the ROM drops others, as a
@@ -251,13 +253,13 @@ struct SdpSim::Impl {
     for (const Answer& a : out) {
       std::vector<uint8_t> r3{sdp::kReportHab};
       putLE32(r3, a.hab);
-      if (!hid->send(r3)) trace("HID report not taken by the host");
+      if (device == nullptr || !device->send(r3)) trace("HID report not taken by the host");
       for (size_t at = 0; at < a.payload.size(); at += 64) {
         std::vector<uint8_t> r4{sdp::kReportStatus};
         size_t n = std::min<size_t>(64, a.payload.size() - at);
         r4.insert(r4.end(), a.payload.begin() + long(at), a.payload.begin() + long(at + n));
         r4.resize(sdp::kStatusReportSize, 0);
-        if (!hid->send(r4)) trace("HID report not taken by the host");
+        if (device == nullptr || !device->send(r4)) trace("HID report not taken by the host");
       }
     }
     if (jump) startModule();
@@ -304,7 +306,12 @@ struct SdpSim::Impl {
     stopping = true;
     if (wake[1] >= 0) (void)!write(wake[1], "x", 1);
     if (serialThread.joinable()) serialThread.join();
-    hid.reset();
+    std::unique_ptr<HidDevice> device;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      device = std::move(hid);
+    }
+    device.reset();
     if (module) module->stop();
     module.reset();
     for (int* fd : {&master, &slaveHold, &wake[0], &wake[1]}) {
@@ -334,7 +341,12 @@ qErr SdpSim::start(const SdpTransports& transports) {
   }
   if (transports.hid) {
     std::string error;
-    d.hid = HidDevice::create([&d](const std::vector<uint8_t>& r) { d.hidReport(r); }, error);
+    std::unique_ptr<HidDevice> device =
+        HidDevice::create([&d](const std::vector<uint8_t>& r) { d.hidReport(r); }, error);
+    {
+      std::lock_guard<std::mutex> lock(d.mu);  // the device's thread looks at it under the lock
+      d.hid = std::move(device);
+    }
     if (!d.hid) {
       d.trace("HID device: " + error);
       d.closeAll();
