@@ -40,6 +40,7 @@ class packetFifo {
   std::atomic<bool> active{true};
   std::atomic<int64_t> windowStart{0};
   std::atomic<int64_t> nextId{0};
+  uint64_t dropped = 0;  // packets discarded at the bound, in all
 
   // All below: mutex held.
   void syncWindow() { windowStart = packets.empty() ? nextId.load() : packets.front().getId(); }
@@ -151,7 +152,10 @@ size_t qPacketFifo_GetLength(qPacketFifoId id) {
   }
 }
 
-qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet) {
+qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet) { return qPacketFifo_PutAndCount(id, packet, nullptr); }
+
+qErr qPacketFifo_PutAndCount(qPacketFifoId id, const qPacket* packet, size_t* dropped) {
+  if (dropped != nullptr) *dropped = 0;
   try {
     FifoRef fifo = sGetFifo(id);
     if (!fifo || !qVALIDPACKET(packet)) return qErrParam;
@@ -169,6 +173,9 @@ qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet) {
       fifo->syncWindow();
       if (fifo->packets.size() > kPacketFifoMaxPackets) {
         // Nobody is taking packets: drop the whole backlog rather than block the producer.
+        const size_t discarded = fifo->packets.size();
+        fifo->dropped += discarded;
+        if (dropped != nullptr) *dropped = discarded;
         fifo->clearAndSyncWindow();
         return qErrNone;
       }
@@ -286,5 +293,16 @@ qErr qPacketFifo_GetWindow(qPacketFifoId id, int64_t* windowStart, int64_t* next
     return qErrNone;
   } catch (...) {
     return qErrUnknown;
+  }
+}
+
+uint64_t qPacketFifo_GetDropped(qPacketFifoId id) {
+  try {
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo) return 0;
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    return fifo->dropped;
+  } catch (...) {
+    return 0;
   }
 }

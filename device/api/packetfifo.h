@@ -29,6 +29,11 @@ size_t qPacketFifo_GetLength(qPacketFifoId id);
 // Queues a copy. qErrParam for an unknown id or an invalid packet, qErrResource when the
 // queue cannot grow.
 qErr qPacketFifo_Put(qPacketFifoId id, const qPacket* packet);
+// As qPacketFifo_Put; *dropped (when given) is the number of packets this put discarded: the
+// whole backlog, the new packet included, when it went past the bound, else 0.
+qErr qPacketFifo_PutAndCount(qPacketFifoId id, const qPacket* packet, size_t* dropped);
+// Packets discarded at the bound since the FIFO was made; 0 for an unknown id.
+uint64_t qPacketFifo_GetDropped(qPacketFifoId id);
 // Oldest packet, or null.
 qPacket* qPacketFifo_Get(qPacketFifoId id);
 // Oldest packet once there is one; null on time-out or when the FIFO is destroyed meanwhile.

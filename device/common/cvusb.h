@@ -32,6 +32,7 @@ constexpr unsigned kCvusbWriteTimeoutMs = 50;
 constexpr int kCvusbWriteMaxFailures = 10;
 constexpr uint8_t kCvusbErrorTolerance = 4;      // qErrIO results tolerated in a row
 constexpr int kCvusbNodeWriteMaxCalls = 1000;
+constexpr uint32_t kCvusbNodeWriteStallMs = 1000;  // a node that takes nothing this long fails the write
 constexpr unsigned kCvusbEmptyReadPauseMs = 100; // between reads that come back empty at once
 constexpr const char* kCvusbNodeFormat = "/dev/corvantis.%08X";
 

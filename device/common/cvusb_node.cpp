@@ -8,6 +8,7 @@
 
 #include "cvusb.h"
 #include "cvusb_backend.h"
+#include "qFdWrite.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ qErr sOpen(cvusb* device, const char* serialText) {
   std::snprintf(path, sizeof path, "/dev/corvantis.%s", device->serialText);
   int fd;
   do {
-    fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == EBUSY ? qErrBusy : qErrIO;
   if (fd == 0) {
@@ -35,16 +36,13 @@ qErr sOpen(cvusb* device, const char* serialText) {
   return qErrNone;
 }
 
+// The node is non-blocking: a node that takes nothing for kCvusbNodeWriteStallMs ends the write
+// with qErrIO, as does a failing one or bytes left after the allowed number of write calls.
 qErr sWrite(cvusb* device, const uint8_t* data, size_t n) {
   if (!sUsable(device)) return qErrMode;
-  size_t sent = 0;
-  for (int calls = 0; sent < n && calls < kCvusbNodeWriteMaxCalls; ++calls) {
-    ssize_t written = write(device->fd, data + sent, n - sent);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return qErrIO;
-    sent += static_cast<size_t>(written);
-  }
-  return sent < n ? qErrIO : qErrNone;
+  return qFd_WriteAll(device->fd, data, n, kCvusbNodeWriteStallMs, kCvusbNodeWriteMaxCalls, nullptr) == qErrNone
+             ? qErrNone
+             : qErrIO;
 }
 
 // Waits up to the read time-out for the node to become readable, then reads one byte. A node

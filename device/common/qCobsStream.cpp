@@ -120,6 +120,7 @@ qErr sCobsStreamWrite(const uint8_t* data, size_t n, void* ref) {
     s->txLength = cobs_encode_inplace(s->txBuffer, size + 1);
     s->txBuffer[s->txLength++] = 0;
     err = s->writeProc(s->txBuffer, s->txLength, s->ref);
+    if (err == qErrWrite) return err;  // the line takes nothing: every further frame would wait as long
     if (err != qErrNone) last = err;
   }
   return last;

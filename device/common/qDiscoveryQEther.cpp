@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint64_t kProbeAnswerMs = 1000;
 constexpr unsigned kProbeMaxDatagrams = 8;
 constexpr int kBeaconIntervalMs = 100;
 constexpr uint64_t kBeaconListenMs = 2200;     // 22 waits of 100 ms

@@ -13,6 +13,7 @@ constexpr unsigned kServerPorts = 50;           // k = 0 to 49
 constexpr uint32_t kServerProbe = 0xABCDDCBA;   // the probe, in host byte order
 constexpr uint16_t kBeaconPort = 8585;
 constexpr const char* kBeaconDiscoveryText = "Corvantis2-Discovery";
+constexpr uint64_t kProbeAnswerMs = 1000;       // the loopback probe listens this long for answers
 
 // The shared-transport branch of qDiscovery_EnumerateModules. networkInterface 0 or 127.0.0.1
 // (or a host without listed interfaces): the servers on this host, by the loopback probe;

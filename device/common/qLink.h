@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "packetfifo.h"
 #include "qErr.h"
-#include "qLinkTable.h"
 #include "qPacket.h"
 #include "qStream.h"
 
@@ -44,6 +44,20 @@ enum qLinkSyncState : uint32_t {
 // Pooled writes: one transport write carries at most this many bytes.
 constexpr size_t kLinkPoolBytes = 4096;
 
+// Packet filter installed by a link's user; 1 means the packet is consumed.
+typedef uint8_t (*qLinkUserPacketFilter)(const qPacket* packet, void* ref);
+
+// Open step of a link: how its transport is made, at creation and again by every reset.
+// The step is copied into the link when it is made; open is called with that copy and stores
+// a new stream (owned by the link from then on) in *stream, or returns the failure.
+struct qLinkOpenStep;
+typedef qErr (*qLinkOpenProc)(const qLinkOpenStep& step, qStream** stream);
+struct qLinkOpenStep {
+  qLinkOpenProc open = nullptr;
+  uint32_t number[3] = {0, 0, 0};  // numeric arguments, as open reads them
+  std::string text;                // text argument (a device path), as open reads it
+};
+
 // Creation. The result is the link id, or 0 on failure (failures are traced, not reported).
 // USB link to the module with that serial number, synchronised before it is handed out (a
 // module that does not answer within 2 s is a failure).
@@ -58,7 +72,8 @@ uint32_t qLink_Create(qStream* stream);
 
 // Releases one holder; the last one stops the link and frees it. Always clears *id.
 qErr qLink_Destroy(uint32_t* id);
-// Stops the link, re-opens its transport (USB, TCP and serial links) and starts it again.
+// Stops the link, re-opens its transport through the link's open step and starts it again
+// (a link on a caller's stream has no open step: qErrParam, left without a stream).
 // A USB link is not synchronised again here.
 qErr qLink_Reset(uint32_t id);
 // Link status (qLinkStatus); LINK_NO_STREAM for an absent id.
@@ -72,6 +87,10 @@ qPacket* qLink_GetFirst(uint32_t id, qPacketFifoFilter filter, const void* ref);
 qPacket* qLink_AwaitFirst(uint32_t id, qPacketFifoFilter filter, const void* ref, uint64_t timeoutMs);
 // Removes every received packet the filter accepts; how many (0 for an absent id).
 size_t qLink_DrainPackets(uint32_t id, qPacketFifoFilter filter, const void* ref);
+// Received packets lost because nobody took them: the inbound FIFO drops its whole backlog
+// when a packet arrives with 1000 waiting. Counted since the link's FIFOs were made (creation
+// or the last reset); 0 for an absent id. Each such loss is also traced.
+uint64_t qLink_GetDroppedPackets(uint32_t id);
 // Queues a copy for writing; the caller keeps its packet. With 936 packets waiting the call
 // waits (up to 1 s) for the link to write some; qErrOverrun when it does not (a stopped link).
 qErr qLink_PutPacket(uint32_t id, const qPacket* packet);
@@ -96,6 +115,31 @@ qErr qLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* n, uint8_
 // Adds an entry (a marker, direction 3); qErrNotReady without a log.
 qErr qLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t n, const uint8_t* bytes);
 
+// Links made by other parts of the device library (the sharing server's client links).
+// Makes a new table entry with the identifiers and type (a linkType, found again by id or by
+// the three identifiers), opens its transport through the step, initialises and starts the
+// link with one holder; the step is kept for qLink_Reset. No synchronisation. The new id, or
+// 0 when anything fails (no entry is left behind).
+uint32_t qLink_CreateOpened(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint32_t type,
+                            const qLinkOpenStep& step);
+
+// Teardown of what a sharing server attached to a device link. The engine itself knows no
+// server: the server registers its destroy operation once (before it attaches a server to a
+// link), and the final qLink_Destroy of a link that carries a server calls it after the link
+// has stopped. A link whose servedLinkId is set releases that link (one qLink_Destroy) next;
+// that is how destroying a server's client link also releases the device link it serves.
+struct qServer;
+typedef qErr (*qLinkServerTeardown)(qServer** server);
+void qLink_SetServerTeardown(qLinkServerTeardown teardown);
+// Attaches a server to the device link (owned by the link from here on) or, with null, takes
+// it off again without destroying it. qErrParam for an absent id; qErrBusy when another
+// server is attached already.
+qErr qLink_AttachServer(uint32_t id, qServer* server);
+// The link released when this one is destroyed (0 = none). qErrParam for an absent id.
+qErr qLink_SetServedLink(uint32_t id, uint32_t servedLinkId);
+// Adds one holder to an existing link (released by qLink_Destroy); qErrParam for an absent id.
+qErr qLink_Retain(uint32_t id);
+
 // Engine internals, also used by the sharing server.
 // (Re)initialises the record of an existing entry around the stream (owned from here on);
 // returns the id, or 0 when the entry is missing.
@@ -104,16 +148,11 @@ uint32_t qLink_Init(uint32_t id, qStream* stream);
 // without a stream, qErrResource when a thread cannot be made, qErrIndexRange when the threads
 // do not come up within 2 s.
 qErr qLink_Start(uint32_t id);
-// Sends route control 0 and stops the threads. Returns within a bounded time whatever the
-// transport does: a thread that does not end in time is left to end on its own (qErrUnknown).
-// Must not be called from the link's own threads.
-qErr qLink_Stop(qLinkRecord* record);
 // Synchronises with the module (sync bursts until two answers); qErrNotReady when that does not
 // happen within 2 s. Both FIFOs are emptied afterwards.
 qErr qLink_Sync(uint32_t id);
 // Queues a route-control packet with the value. qErrNotFound for an absent id.
 qErr qLink_ForceRoute(uint32_t id, uint8_t value);
-qErr qLink_ResetLink(qLinkEntry* entry);
 // Module address: a sync packet and the next received packet (1 s). qErrTimeout without an
 // answer, qErrIO when it is not a zero-length packet from a nonzero address.
 qErr _qLink_GetModuleAddress(uint32_t id, uint8_t* address);

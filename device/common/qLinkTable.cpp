@@ -188,3 +188,30 @@ size_t sLinkCount() {
   TableLock lock;
   return lock.table().links.size();
 }
+
+bool sRetainEntry(uint32_t id) {
+  TableLock lock;
+  qLinkEntryRef entry = sFindByID(lock.table(), id);
+  if (!entry) return false;
+  entry->useCount = static_cast<int16_t>(entry->useCount + 1);
+  qTrace(kTraceLink, " sChangeUseCount(%d, %+d) ==> %d\n", static_cast<int>(id), 1,
+         static_cast<int>(entry->useCount));
+  return true;
+}
+
+qErr sSetServer(uint32_t id, qServer* server) {
+  TableLock lock;
+  qLinkEntryRef entry = sFindByID(lock.table(), id);
+  if (!entry) return qErrParam;
+  if (server != nullptr && entry->server != nullptr && entry->server != server) return qErrBusy;
+  entry->server = server;
+  return qErrNone;
+}
+
+qErr sSetServedLink(uint32_t id, uint32_t servedLinkId) {
+  TableLock lock;
+  qLinkEntryRef entry = sFindByID(lock.table(), id);
+  if (!entry) return qErrParam;
+  entry->servedLinkId = servedLinkId;
+  return qErrNone;
+}

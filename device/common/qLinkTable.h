@@ -1,4 +1,5 @@
 // Link table of the link engine: entries, link records and the table operations.
+// Internal to the device library: users of links go through qLink.h.
 //
 // The table is process-wide, guarded by one mutex ("qLink_Managed") made by the first table
 // operation. Entries are shared objects: the table holds one reference, and the engine's
@@ -16,18 +17,14 @@
 
 #include "packetfifo.h"
 #include "qErr.h"
+#include "qLink.h"
 #include "qMutex.h"
 #include "qPacket.h"
 #include "qPacketLog.h"
 #include "qStream.h"
 #include "qThread.h"
 
-struct qServer;  // sharing server attached to a device link
-
 constexpr uint16_t kLinkRecordCheck = 0xCEED;
-
-// Packet filter installed by a link's user; 1 means the packet is consumed.
-typedef uint8_t (*qLinkUserPacketFilter)(const qPacket* packet, void* ref);
 
 struct qLinkRecord {
   qLinkRecord();
@@ -63,10 +60,6 @@ struct qLinkRecord {
   qMutex* userFilterMutex = nullptr;  // held while the filter runs; made with the record
   std::atomic<uint8_t> pooled{0};
 
-  // Serial links: what re-opens the port on a reset.
-  std::string serialPortName;
-  uint32_t serialBaudIndex = 0;
-
   // Engine bookkeeping.
   std::mutex lifeMutex;                 // serialises start, stop, reset and the final destroy
   bool removed = false;                 // set by the final destroy (under lifeMutex)
@@ -94,6 +87,7 @@ struct qLinkEntry {
   uint32_t type = 0;          // linkType, 0 for a link on the caller's stream
   int16_t useCount = 0;       // number of holders; changed under the table mutex
   qLinkRecord* linkRecord = nullptr;  // owned
+  qLinkOpenStep open;         // makes the transport; none for a link on the caller's stream
 };
 
 typedef std::shared_ptr<qLinkEntry> qLinkEntryRef;
@@ -123,3 +117,10 @@ uint32_t sUseEntryByIdentifier(uint32_t ident0, uint32_t type, bool refuseServed
 qLinkEntryRef sReleaseEntry(uint32_t id, bool* found, int16_t* remaining);
 // Number of entries in the table.
 size_t sLinkCount();
+// Under one hold of the table mutex: adds one holder to the entry with this id. False when
+// there is none.
+bool sRetainEntry(uint32_t id);
+// Under one hold of the table mutex: the entry's server, or its served link, set. Attaching a
+// server fails with qErrBusy when another one is attached already; qErrParam for an absent id.
+qErr sSetServer(uint32_t id, qServer* server);
+qErr sSetServedLink(uint32_t id, uint32_t servedLinkId);

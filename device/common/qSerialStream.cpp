@@ -1,15 +1,16 @@
 // Byte streams over a serial port.
 #include "qSerialStream.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "qCobsStream.h"
+#include "qFdWrite.h"
 #include "qTermios.h"
 
 namespace {
@@ -17,8 +18,6 @@ namespace {
 constexpr size_t kMaxPortName = 4096;
 // How long a get waits for the first byte before it reports qErrNotReady.
 constexpr int kReadWaitMs = 10;
-// How long a write waits for a port that accepts nothing before it gives up with qErrTimeout.
-constexpr int kWriteStallMs = 2000;
 
 struct SerialStream {
   uint32_t baudIndex;
@@ -77,33 +76,25 @@ qErr sSerialStreamGet(uint8_t* out, void* ref) {
   return qErrNone;
 }
 
+// Longest time the n bytes may take to leave the port: their time on the line (up to twelve
+// bits a byte) and a margin.
+uint32_t sDrainLimitMs(uint32_t baudIndex, size_t n) {
+  static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  if (baudIndex >= sizeof kRates / sizeof kRates[0]) return kSerialDrainMarginMs;
+  uint64_t lineMs = uint64_t(n) * 12 * 1000 / kRates[baudIndex];
+  return uint32_t(std::min<uint64_t>(lineMs + kSerialDrainMarginMs, UINT32_MAX));
+}
+
+// Writes all bytes and returns once they have left the port. The port never blocks the caller
+// for long: a line that takes nothing for kSerialWriteStallMs, or does not send what it took
+// in its time, gives qErrWrite; a failing port qErrIO.
 qErr sSerialStreamWrite(const uint8_t* data, size_t n, void* ref) {
   SerialStream* s = sRecord(ref);
   if (s == nullptr || data == nullptr) return qErrParam;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(s->fd, data + done, n - done);
-    if (w > 0) {
-      done += size_t(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN) return qErrIO;
-    // The port takes nothing now: wait for room, but not for ever.
-    struct pollfd p = {s->fd, POLLOUT, 0};
-    int rc;
-    do {
-      rc = poll(&p, 1, kWriteStallMs);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return qErrIO;
-    if (rc == 0) return qErrTimeout;
-  }
-  // Returns once the bytes have left the port.
-  int rc;
-  do {
-    rc = tcdrain(s->fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? qErrNone : qErrIO;
+  qErr err = qFd_WriteAll(s->fd, data, n, kSerialWriteStallMs, 0, nullptr);
+  if (err == qErrNone) err = qFd_DrainTerminal(s->fd, sDrainLimitMs(s->baudIndex, n));
+  if (err == qErrTimeout) return qErrWrite;
+  return err == qErrNone ? qErrNone : qErrIO;
 }
 
 qErr sSerialStreamPut(const uint8_t* byte, void* ref) { return sSerialStreamWrite(byte, 1, ref); }
@@ -130,14 +121,6 @@ SerialStream* sStreamOpenSerial(const char* portName, uint32_t baudIndex, uint32
   std::strcpy(s->portName, portName);
   s->check = kSerialStreamCheck;
   *err = qTermios_Open(portName, baudIndex, parity, dataBits, stopBits, &s->fd, &s->saved, &s->current);
-  // Reads wait with poll() and writes wait for room with a bound, so no call blocks for ever.
-  if (*err == qErrNone) {
-    const int flags = fcntl(s->fd, F_GETFL);
-    if (flags < 0 || fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      qTermios_Close(s->fd, s->saved);
-      *err = qErrIO;
-    }
-  }
   if (*err != qErrNone) {
     s->check = 0;
     std::free(s);

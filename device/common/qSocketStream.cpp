@@ -25,10 +25,10 @@
 
 namespace {
 
-constexpr uint64_t kConnectTimeoutMs = 5000;
+constexpr uint64_t kConnectTimeoutMs = kSocketConnectTimeoutMs;
 constexpr int kReadWaitMs = 10;     // a get waits this long for data before qErrNotReady
-constexpr int kWritePauseMs = 60;   // longest wait for room in the socket buffer per attempt
-constexpr int kWriteAttempts = 10;
+constexpr int kWritePauseMs = kSocketWritePauseMs;
+constexpr int kWriteAttempts = kSocketWriteAttempts;
 constexpr size_t kReadBlock = 256;
 constexpr uint32_t kConnected = 1;
 

@@ -43,8 +43,8 @@ qErr qTermios_Open(const char* name, uint32_t baudIndex, uint32_t parity, uint32
       default: return qErrIO;
     }
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || tcgetattr(fd, saved) != 0) {
+  // The descriptor stays non-blocking: writes wait for the line with a bound of their own.
+  if (tcgetattr(fd, saved) != 0) {
     close(fd);
     return qErrIO;
   }

@@ -18,7 +18,7 @@ speed_t qTermios_Speed(uint32_t baudIndex);
 struct termios qTermios_Raw(const struct termios& base, uint32_t baudIndex, uint32_t parity,
                             uint32_t dataBits, uint32_t stopBits);
 
-// Opens a port for reading and writing (no controlling terminal, blocking I/O), saves its
+// Opens a port for reading and writing (no controlling terminal, non-blocking I/O), saves its
 // settings in *saved, applies the raw settings (kept in *current) and discards pending bytes.
 // ENOENT gives qErrNotFound, EACCES qErrPermission, other failures qErrIO; *fd is -1 then.
 qErr qTermios_Open(const char* name, uint32_t baudIndex, uint32_t parity, uint32_t dataBits,

@@ -11,6 +11,12 @@ std::atomic<uint32_t> qCorvantisDebuggingLevel{0};
 
 namespace {
 std::mutex gTraceMutex;  // keeps lines from different threads whole
+qTraceSink gSink = nullptr;  // guarded by gTraceMutex
+}
+
+void qTrace_SetSink(qTraceSink sink) {
+  std::lock_guard<std::mutex> lock(gTraceMutex);
+  gSink = sink;
 }
 
 bool qTrace_On(uint32_t bits) {
@@ -27,7 +33,15 @@ void qTrace(uint32_t bits, const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   size_t length = std::strlen(line);
+  if ((length == 0 || line[length - 1] != '\n') && length + 1 < sizeof(line)) {
+    line[length++] = '\n';
+    line[length] = 0;
+  }
   std::lock_guard<std::mutex> lock(gTraceMutex);
+  if (gSink != nullptr) {
+    gSink(line);
+    return;
+  }
   std::fputs(line, stdout);
   if (length == 0 || line[length - 1] != '\n') std::fputc('\n', stdout);
   std::fflush(stdout);

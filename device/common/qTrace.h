@@ -24,6 +24,11 @@ constexpr uint32_t kTraceUSB = 0x400;         // USB transfers
 
 // True when tracing is on for any of the bits.
 bool qTrace_On(uint32_t bits);
+// Where trace lines go instead of standard output: the sink receives each whole line (with its
+// newline), one call at a time. Null restores standard output.
+typedef void (*qTraceSink)(const char* line);
+void qTrace_SetSink(qTraceSink sink);
+
 // Writes one trace line when tracing is on for the bits; a newline is added when the text
 // does not end with one.
 void qTrace(uint32_t bits, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -18,22 +18,20 @@
 #include "device/common/cvusb.h"
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
-#include "device/common/qLinkTable.h"
+#include "device/common/qLinkEngine.h"
 #include "device/common/qUEI.h"
 #include "device/common/qStream.h"
 #include "device/common/qUSBStream.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/Elapsed.h"
 #include "support/device/LinkUei.h"
 #include "support/device/PtyPair.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long sMsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using testsupport::kClockSlackMs;
+using testsupport::msSince;
 
 std::string sNodePath(uint32_t serial) {
   char path[64];
@@ -114,7 +112,7 @@ TEST_F(NodeTest, ExchangesWithTheSimulatedModule) {
     ASSERT_EQ(qStream_Write(stream, sync, sizeof sync), qErrNone);
     std::vector<uint8_t> answer;
     auto start = Clock::now();
-    while (answer.size() < 2 && sMsSince(start) < 5000) {
+    while (answer.size() < 2 && msSince(start) < 5000) {
       uint8_t byte;
       qErr err = qStream_Read(stream, &byte, 1);
       if (err == qErrNone) answer.push_back(byte);
@@ -180,7 +178,7 @@ TEST_F(NodeTest, HangUpIsAnError) {
   qErr err = qErrNotReady;
   for (int i = 0; i < 5 && err == qErrNotReady; ++i) err = qStream_Read(stream, &byte, 1);
   EXPECT_EQ(err, qErrIO);
-  EXPECT_LT(sMsSince(start), 900);
+  EXPECT_LT(msSince(start), long(kCvusbReadTimeoutMs));  // no read waited its time-out
   EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
 }
 
@@ -205,9 +203,9 @@ TEST_F(NodeTest, BytesPassUnchanged) {
   uint8_t byte = 0x55;
   auto start = Clock::now();
   EXPECT_EQ(qStream_Read(stream, &byte, 1), qErrNotReady);
-  long waited = sMsSince(start);
-  EXPECT_GE(waited, 900);
-  EXPECT_LT(waited, 3000);
+  long waited = msSince(start);
+  EXPECT_GE(waited, long(kCvusbReadTimeoutMs) - kClockSlackMs);  // waited its time-out
+  EXPECT_LT(waited, 3 * long(kCvusbReadTimeoutMs));
   EXPECT_EQ(byte, 0x55);
 
   const uint8_t one = 0xC3;
@@ -215,6 +213,24 @@ TEST_F(NodeTest, BytesPassUnchanged) {
   EXPECT_EQ(node.pty().receive(1), std::vector<uint8_t>{0xC3});
   EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
   EXPECT_EQ(stream, nullptr);
+}
+
+// A node whose far end never reads takes nothing once its buffer is full: the write ends with
+// qErrIO after the stall bound instead of blocking, and the node works again once it is read.
+TEST_F(NodeTest, WriteToANodeThatTakesNothingEnds) {
+  NodePty node(0xC5B3A007);
+  ASSERT_TRUE(node.ok());
+  cvusb* device = cvusb_create_usb(CVUSB_MODE_KERNEL);
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(cvusb_open_corvantis_device(device, "C5B3A007"), qErrNone);
+  std::vector<uint8_t> flood(4u << 20, 0x5A);
+  auto start = Clock::now();
+  EXPECT_EQ(cvusb_write_to_device(device, flood.data(), flood.size()), qErrIO);
+  EXPECT_LT(msSince(start), 10L * kCvusbNodeWriteStallMs);  // one stall; the margin is generous
+  node.pty().drain();
+  const uint8_t data[] = {7, 8, 9};
+  EXPECT_EQ(cvusb_write_to_device(device, data, sizeof data), qErrNone);
+  EXPECT_EQ(cvusb_destroy(&device), qErrNone);
 }
 
 // An exclusive node refuses a second opener: qErrBusy.

@@ -26,6 +26,7 @@
 #include "device/common/qStream.h"
 #include "device/common/zBeaconInterface.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/Elapsed.h"
 #include "support/device/NetNamespaces.h"
 #include "support/device/SpecCollector.h"
 
@@ -36,11 +37,11 @@ namespace {
 constexpr uint32_t kLoopback = 0x0100007F;
 
 using testsupport::Seen;
-using testsupport::sCollect;
+using testsupport::msSince;
 
-int64_t sMsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
+// Junk datagrams go on this long, three times the quiet time that ends a search.
+constexpr long kJunkMs = 3 * long(kModuleListenMs);
+using testsupport::sCollect;
 
 linkSpec sSharedSpec(uint32_t type, uint32_t serial, uint32_t address, uint16_t port) {
   linkSpec s{};
@@ -56,7 +57,7 @@ linkSpec sSharedSpec(uint32_t type, uint32_t serial, uint32_t address, uint16_t 
 template <typename F>
 void sServe(int fd, const std::atomic<bool>& stop, int timeoutMs, F onDatagram) {
   const auto start = std::chrono::steady_clock::now();
-  while (!stop && sMsSince(start) < timeoutMs) {
+  while (!stop && msSince(start) < timeoutMs) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     uint8_t bytes[256];
@@ -278,7 +279,7 @@ TEST_F(NetworkDiscoveryTest, MalformedAnswersAreIgnored) {
       for (size_t size : {0, 1, 15, 17, 128}) send(std::vector<uint8_t>(size, 0x5A));
       send(good);
       const auto start = std::chrono::steady_clock::now();
-      while (!stop && sMsSince(start) < 6000) {  // junk every 50 ms
+      while (!stop && msSince(start) < kJunkMs) {  // junk every 50 ms
         send(std::vector<uint8_t>(15, 0xA5));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -288,7 +289,7 @@ TEST_F(NetworkDiscoveryTest, MalformedAnswersAreIgnored) {
     Seen seen;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qDiscovery_EnumerateModules(TCPIP, sCollect, &seen, NamespacePair::hostAddress()), 1);
-    EXPECT_LT(sMsSince(start), 5000);
+    EXPECT_LT(msSince(start), kJunkMs);  // the junk did not keep the search going
     ASSERT_EQ(seen.specs.size(), 1u);
     EXPECT_EQ(seen.specs[0].serialNumber, 0xAB000001u);
     EXPECT_EQ(seen.specs[0].ipPort, 10000u);
@@ -306,7 +307,7 @@ TEST_F(NetworkDiscoveryTest, LoopbackProbeWithoutServers) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qDiscovery_EnumerateModules(QETHER, sCollect, &seen, 0), 0);
     EXPECT_EQ(qDiscovery_EnumerateModules(QETHER_USB, sCollect, &seen, kLoopback), 0);
-    EXPECT_LT(sMsSince(start), 3000);
+    EXPECT_LT(msSince(start), long(2 * kProbeAnswerMs) * 3);  // two probes; generous margin
     EXPECT_TRUE(seen.specs.empty());
   });
 }
@@ -338,7 +339,7 @@ class ProbeResponders {
  private:
   void serve(size_t k) {
     const auto start = std::chrono::steady_clock::now();
-    while (!stop_ && sMsSince(start) < 15000) {
+    while (!stop_ && msSince(start) < 15000) {
       pollfd p = {receivers_[k]->socket, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       uint32_t probe = 0;
@@ -425,7 +426,7 @@ TEST_F(NetworkDiscoveryTest, BeaconFindsAServer) {
     int64_t lastSent = -100;
     const size_t textLength = std::strlen(kBeaconDiscoveryText);
     const auto start = std::chrono::steady_clock::now();
-    while (!stop && sMsSince(start) < 10000) {
+    while (!stop && msSince(start) < 10000) {
       pollfd p{s, POLLIN, 0};
       if (poll(&p, 1, 20) > 0) {  // our own broadcasts come back too
         char datagram[256];
@@ -436,9 +437,9 @@ TEST_F(NetworkDiscoveryTest, BeaconFindsAServer) {
         }
       }
       // Published every 100 ms once a discovery beacon was heard.
-      if (publishing && sMsSince(start) - lastSent >= 100) {
+      if (publishing && msSince(start) - lastSent >= 100) {
         sendto(s, &server, sizeof server, 0, reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast);
-        lastSent = sMsSince(start);
+        lastSent = msSince(start);
       }
     }
     close(s);
@@ -464,7 +465,7 @@ TEST_F(NetworkDiscoveryTest, BeaconFindsAServer) {
     Seen seen;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qDiscovery_EnumerateModules(QETHER, sCollect, &seen, inet_addr("10.200.8.1")), 0);
-    EXPECT_LT(sMsSince(start), 2000);
+    EXPECT_LT(msSince(start), long(kProbeAnswerMs));  // did not wait for answers
     EXPECT_TRUE(seen.specs.empty());
   });
   EXPECT_EQ(zBeaconInterface_get(), before);

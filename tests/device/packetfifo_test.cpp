@@ -163,8 +163,13 @@ TEST(PacketFifo, OverflowDropsTheWholeBacklog) {
   Fifo f;
   for (int i = 0; i < 1000; ++i) put(f.id, static_cast<uint8_t>(i));
   EXPECT_EQ(qPacketFifo_GetLength(f.id), 1000u);
-  put(f.id, 77);  // the 1001st: still qErrNone
+  EXPECT_EQ(qPacketFifo_GetDropped(f.id), 0u);
+  qPacket* p = qPacket_CreateWithData(4, 1, reinterpret_cast<const uint8_t*>("\x4D"));
+  size_t dropped = 99;
+  EXPECT_EQ(qPacketFifo_PutAndCount(f.id, p, &dropped), qErrNone);  // the 1001st: still qErrNone
+  EXPECT_EQ(dropped, 1001u);
   EXPECT_EQ(qPacketFifo_GetLength(f.id), 0u);
+  EXPECT_EQ(qPacketFifo_GetDropped(f.id), 1001u);
   int64_t window = -1, next = -1;
   qPacketFifo_GetWindow(f.id, &window, &next);
   EXPECT_EQ(window, next);
@@ -173,6 +178,15 @@ TEST(PacketFifo, OverflowDropsTheWholeBacklog) {
   EXPECT_EQ(qPacketFifo_GetLength(f.id), 1u);
   const uint8_t five = 5;
   EXPECT_EQ(take(qPacketFifo_AwaitFirst(f.id, acceptTag, &five, 0)), 5);
+
+  // A put within the bound reports nothing dropped; the count adds up over overflows.
+  EXPECT_EQ(qPacketFifo_PutAndCount(f.id, p, &dropped), qErrNone);
+  EXPECT_EQ(dropped, 0u);
+  for (int i = 0; i < 1000; ++i) put(f.id, static_cast<uint8_t>(i));
+  EXPECT_EQ(qPacketFifo_GetLength(f.id), 0u);
+  EXPECT_EQ(qPacketFifo_GetDropped(f.id), 2002u);
+  qPacket_Destroy(&p);
+  EXPECT_EQ(qPacketFifo_GetDropped(0x7FFFFFFF), 0u);  // unknown id
 }
 
 TEST(PacketFifo, AwaitTimeouts) {

@@ -21,12 +21,13 @@
 
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
-#include "device/common/qLinkTable.h"
+#include "device/common/qLinkEngine.h"
 #include "device/common/qLogger.h"
 #include "device/common/qPacket.h"
 #include "device/common/qTime.h"
 #include "device/common/qUEI.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/Elapsed.h"
 #include "support/device/LinkUei.h"
 #include "support/device/LoopbackListener.h"
 
@@ -34,11 +35,13 @@ using modsim::Counters;
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
 using Clock = std::chrono::steady_clock;
+using testsupport::msSince;
 
 namespace {
 
 constexpr uint32_t kSerial = 0x4C1A0007;
 constexpr int kWaitMs = 3000;
+constexpr long kBoundMarginMs = 2000;  // slack on the engine's own time bounds for a slow machine
 
 enum class Via { Tcp, Serial, Stream };
 
@@ -115,10 +118,6 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = kWaitMs) 
     qTime_MSSleep(2);
   }
   return true;
-}
-
-long elapsedMs(Clock::time_point since) {
-  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 ModuleConfig simConfig(uint8_t address = 2) {
@@ -454,11 +453,12 @@ TEST(qLinkSim, SilentModule) {
     rig.sim().setHeartbeatInterval(10);  // none go out while silent
     auto began = Clock::now();
     EXPECT_EQ(qLink_Sync(id), qErrNotReady);
-    long ms = elapsedMs(began);
+    long ms = msSince(began);
     EXPECT_EQ(qLink_GetStatus(id), LINK_SYNCING);
     uint64_t syncs = rig.sim().counters().syncRequests;
     EXPECT_GE(syncs, 6u);
-    EXPECT_LE(syncs, uint64_t(6 * (ms / 100 + 2)));  // at most one burst per 100 ms
+    // At most one burst per kSyncRepeat.
+    EXPECT_LE(syncs, uint64_t(kLinkSyncBurst) * uint64_t(ms / qlink::kSyncRepeat.count() + 2));
     EXPECT_EQ(qLink_AwaitFirst(id, sIsHeartbeat, nullptr, 60000), nullptr);  // at once while out of step
     EXPECT_EQ(rig.sim().counters().heartbeatsSent, 0u);
     rig.sim().setSilent(false);
@@ -483,16 +483,17 @@ TEST(qLinkSim, SilentModule) {
     ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.syncRequests >= 12; }));
     EXPECT_EQ(qLink_GetStatus(id), LINK_SYNCING);
 
+    // Both threads end (joined, not left behind) within the engine's bound for them.
     auto began = Clock::now();
-    EXPECT_EQ(qLink_Stop(sGetLink(id)), qErrNone);  // both threads ended
-    EXPECT_LT(elapsedMs(began), 2000);
+    EXPECT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
+    EXPECT_LE(msSince(began), long(qlink::kStopJoinMs) + kBoundMarginMs);
     EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
     EXPECT_TRUE(rig.waitRoute(2, 0));  // the module still reads
     ASSERT_EQ(qLink_Start(id), qErrNone);
     began = Clock::now();
     uint32_t copy = id;
     EXPECT_EQ(qLink_Destroy(&copy), qErrNone);
-    EXPECT_LT(elapsedMs(began), 2000);
+    EXPECT_LE(msSince(began), long(qlink::kStopJoinMs) + kBoundMarginMs);
     EXPECT_EQ(sLookupEntryByID(id), nullptr);
     EXPECT_TRUE(rig.waitRoute(4, 0));
   }
@@ -621,6 +622,7 @@ TEST(qLinkSim, FloodsAreNeitherLostUnseenNorStopTheLink) {
   EXPECT_EQ(rig.sim().counters().requests, uint64_t(kFlood + 1));
   EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
   EXPECT_EQ(qLink_DrainPackets(id, sAcceptAnything, nullptr), size_t(kFlood - kPacketFifoMaxPackets - 1));
+  EXPECT_EQ(qLink_GetDroppedPackets(id), uint64_t(kPacketFifoMaxPackets + 1));  // the loss is counted
 
   ASSERT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
   qPacket* p = ueiGet(2, 9);

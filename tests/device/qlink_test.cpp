@@ -6,14 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
-#include "device/common/qLinkTable.h"
+#include "device/common/qLinkEngine.h"
 #include "device/common/qPacket.h"
 #include "device/common/qTime.h"
+#include "device/common/qTrace.h"
 #include "support/device/LoopbackListener.h"
 #include "support/device/PtyPair.h"
 #include "support/device/ScriptedStream.h"
@@ -347,6 +349,28 @@ TEST(qLink, PooledWritesBatchUpTo4096Bytes) {
   }
 }
 
+TEST(qLink, InboundOverflowIsCountedAndTraced) {
+  ScriptedLink link;
+  ASSERT_NE(link.id, 0u);
+  Bytes flood;
+  for (size_t i = 0; i <= kPacketFifoMaxPackets; ++i) flood.insert(flood.end(), {0x04, 0x01, uint8_t(i)});
+  qCorvantisDebuggingLevel = kTraceLink;
+  qCorvantisDebuggingEnable = 1;
+  testing::internal::CaptureStdout();
+  link.module->feed(flood);  // nobody takes packets meanwhile: the 1001st overflows
+  for (int i = 0; i < 5000 && qLink_GetDroppedPackets(link.id) == 0; ++i) qTime_MSSleep(1);
+  qPacket* marker = link.feedThrough({});
+  qCorvantisDebuggingEnable = 0;
+  std::string trace = testing::internal::GetCapturedStdout();
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(wire(marker), (Bytes{0x04, 0x01, 0x7E}));  // the only packet queued after the loss
+  qPacket_Destroy(&marker);
+  EXPECT_EQ(qLink_GetDroppedPackets(link.id), kPacketFifoMaxPackets + 1);
+  EXPECT_NE(trace.find(" sHandlePacket(" + std::to_string(link.id) + ") inbound FIFO overflowed: 1001 packets dropped"),
+            std::string::npos);
+  EXPECT_EQ(qLink_GetDroppedPackets(0x7FFFFFF0), 0u);
+}
+
 TEST(qLink, StopOnAStoppedLinkDoesNothing) {
   ScriptedLink link;
   qLinkRecord* rec = link.record();
@@ -542,15 +566,18 @@ struct IdleMeasure {
   double cpu;
   uint64_t gets;
   size_t syncPackets;
+  uint64_t ms;  // the window as it lasted
 };
 
 IdleMeasure measureIdle(ScriptedLink& link, int windowMs) {
   size_t syncBefore = countPackets(link.module->written(), kSync);
   uint64_t getsBefore = link.module->getCalls();
   double before = cpuSeconds();
+  const uint64_t start = qTime_GetMonotonicMS();
   qTime_MSSleep(static_cast<uint32_t>(windowMs));
+  const uint64_t ms = qTime_GetMonotonicMS() - start;
   return {cpuSeconds() - before, link.module->getCalls() - getsBefore,
-          countPackets(link.module->written(), kSync) - syncBefore};
+          countPackets(link.module->written(), kSync) - syncBefore, ms};
 }
 
 TEST(qLinkIdle, IdleLinksDoNotSpin) {
@@ -576,15 +603,98 @@ TEST(qLinkIdle, IdleLinksDoNotSpin) {
     IdleMeasure m = measureIdle(link, window);
     std::printf("  %-45s cpu %.4f s over %d ms, %llu gets, %zu sync packets\n", c.name, m.cpu, window,
                 static_cast<unsigned long long>(m.gets), m.syncPackets);
-    EXPECT_LT(m.gets, 2000u);  // a spinning reader makes millions
+    // Counts against the window as it lasted: a spinning reader makes millions of gets, and
+    // bursts go out at most once per kSyncRepeat.
+    EXPECT_LT(m.gets, 2 * m.ms);
     if (c.silentResync) {
       EXPECT_EQ(qLink_GetStatus(link.id), LINK_SYNCING);
-      EXPECT_LE(m.syncPackets, 6u * (window / 100 + 2));
-      EXPECT_GE(m.syncPackets, 6u);
+      EXPECT_LE(m.syncPackets, size_t(kLinkSyncBurst) * (m.ms / qlink::kSyncRepeat.count() + 2));
+      // And they keep going out.
+      EXPECT_TRUE(link.waitPackets(kSync, countPackets(link.module->written(), kSync) + kLinkSyncBurst));
     } else {
       EXPECT_EQ(m.syncPackets, 0u);
     }
   }
+}
+
+// --- Links made through an open step, and the sharing server's teardown hook.
+
+std::vector<std::shared_ptr<ScriptedStream>> gOpened;  // one per call of sOpenScripted
+qErr sOpenScripted(const qLinkOpenStep& step, qStream** stream) {
+  if (step.number[0] != 0) return static_cast<qErr>(step.number[0]);  // the failure to report
+  gOpened.push_back(ScriptedStream::make());
+  *stream = gOpened.back()->stream();
+  return qErrNone;
+}
+
+std::vector<qServer*> gTornDown;
+qErr sTearDownServer(qServer** server) {
+  gTornDown.push_back(*server);
+  *server = nullptr;
+  return qErrNone;
+}
+
+TEST(qLinkOpenStep, CreatesResetsAndFailsThroughTheStep) {
+  gOpened.clear();
+  qLinkOpenStep step;
+  step.open = sOpenScripted;
+  size_t before = sLinkCount();
+  uint32_t id = qLink_CreateOpened(0x0100007F, 5555, 7, QETHER, step);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(gOpened.size(), 1u);
+  EXPECT_TRUE(gOpened[0]->waitWritten([](const Bytes& w) { return w == kRouteOn; }));
+  qLinkEntry* entry = sLookupEntryByTrident(0x0100007F, 5555, 7);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->id, id);
+  EXPECT_EQ(entry->type, static_cast<uint32_t>(QETHER));
+  EXPECT_EQ(entry->useCount, 1);
+
+  // A reset opens the transport again through the same step; the old stream is released.
+  EXPECT_EQ(qLink_Reset(id), qErrNone);
+  ASSERT_EQ(gOpened.size(), 2u);
+  EXPECT_TRUE(gOpened[0]->waitDeleted());
+  EXPECT_TRUE(gOpened[1]->waitWritten([](const Bytes& w) { return w == kRouteOn; }));
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  qLink_Destroy(&id);
+  EXPECT_TRUE(gOpened[1]->waitDeleted());
+
+  // A failing step gives 0 and leaves no entry; a link without a step is refused.
+  step.number[0] = qErrConnection;
+  EXPECT_EQ(qLink_CreateOpened(0x0100007F, 5555, 8, QETHER, step), 0u);
+  EXPECT_EQ(qLink_CreateOpened(0x0100007F, 5555, 9, QETHER, qLinkOpenStep{}), 0u);
+  EXPECT_EQ(sLinkCount(), before);
+}
+
+TEST(qLinkOpenStep, ServerTeardownAndServedLinkChain) {
+  qLink_SetServerTeardown(sTearDownServer);
+  gTornDown.clear();
+  ScriptedLink device, client;
+  ASSERT_NE(device.id, 0u);
+  ASSERT_NE(client.id, 0u);
+  int token = 0;
+  qServer* server = reinterpret_cast<qServer*>(&token);
+  EXPECT_EQ(qLink_AttachServer(device.id, server), qErrNone);
+  EXPECT_EQ(qLink_AttachServer(device.id, reinterpret_cast<qServer*>(&device)), qErrBusy);
+  EXPECT_EQ(sLookupEntryByID(device.id)->server, server);
+  EXPECT_EQ(qLink_SetServedLink(client.id, device.id), qErrNone);
+  EXPECT_EQ(qLink_AttachServer(0x7FFFFFF0, server), qErrParam);
+  EXPECT_EQ(qLink_SetServedLink(0x7FFFFFF0, 1), qErrParam);
+  EXPECT_EQ(qLink_Retain(0x7FFFFFF0), qErrParam);
+
+  // A second holder of the client keeps both links; the last one releases the device link,
+  // whose final destroy hands its server to the registered teardown.
+  ASSERT_EQ(qLink_Retain(client.id), qErrNone);
+  uint32_t second = client.id;
+  EXPECT_EQ(qLink_Destroy(&second), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(device.id), LINK_RUNNING);
+  EXPECT_TRUE(gTornDown.empty());
+  const uint32_t deviceId = device.id;
+  device.id = 0;  // held by the client from here on
+  qLink_Destroy(&client.id);
+  EXPECT_EQ(qLink_GetStatus(deviceId), LINK_NO_STREAM);
+  EXPECT_EQ(gTornDown, std::vector<qServer*>{server});
+  EXPECT_TRUE(device.module->waitDeleted());
+  qLink_SetServerTeardown(nullptr);
 }
 
 // --- Links over the real transports.
@@ -685,6 +795,28 @@ TEST(qLinkTransport, SerialLinks) {
   ASSERT_NE(again, 0u);
   qLink_Destroy(&again);
   EXPECT_EQ(sLookupEntryByIdentifier(0x33330003, SERIAL), nullptr);
+}
+
+// A serial line that takes nothing (the far end never reads) holds neither the writer nor the
+// stop: the pipe threads end and are joined within the engine's bound instead of being left
+// behind.
+TEST(qLinkTransport, StuckSerialLineDoesNotHoldTheStop) {
+  testsupport::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  uint32_t id = qLink_CreateSerial(0x33330004, pty.name().c_str(), 115200);
+  ASSERT_NE(id, 0u);
+  Bytes full(30, 0x5A);
+  full[0] = 0x04;
+  full[1] = 28;
+  qPacket* p = makePacket(full);
+  qErr err = qErrNone;
+  for (int i = 0; i < 100000 && (err = qLink_PutPacket(id, p)) == qErrNone; ++i) {
+  }
+  qPacket_Destroy(&p);
+  EXPECT_EQ(err, qErrOverrun);  // the line stopped taking frames, the queue stays full
+  EXPECT_EQ(qLink_Stop(sGetLink(id)), qErrNone);  // both threads ended and were joined
+  EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
+  qLink_Destroy(&id);
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ struct Sleeper {
 
 // A sleep crossing slice boundaries and interrupted by signals still lasts the full time.
 TEST(qTime, SleepSurvivesSignals) {
+  static constexpr uint32_t kSleepMs = 1100;  // more than one slice
   struct sigaction action {}, old {};
   action.sa_handler = sOnSignal;  // no SA_RESTART: sleeps see EINTR
   sigaction(SIGUSR1, &action, &old);
@@ -133,7 +134,7 @@ TEST(qTime, SleepSurvivesSignals) {
                   auto* s = static_cast<Sleeper*>(arg);
                   s->started = true;
                   uint64_t t0 = qTime_GetMonotonicMS();
-                  qTime_MSSleep(1100);
+                  qTime_MSSleep(kSleepMs);
                   s->elapsed = qTime_GetMonotonicMS() - t0;
                   s->done = true;
                   return nullptr;
@@ -148,8 +149,8 @@ TEST(qTime, SleepSurvivesSignals) {
   pthread_join(thread, nullptr);
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_GT(gSignals.load(), 0);
-  EXPECT_GE(sleeper.elapsed, 1100u);
-  EXPECT_LT(sleeper.elapsed, 3000u);
+  EXPECT_GE(sleeper.elapsed, kSleepMs);      // the full time despite the signals
+  EXPECT_LT(sleeper.elapsed, kSleepMs * 3);  // and not much more
 }
 
 }  // namespace

@@ -251,10 +251,12 @@ TEST(qLogger, WritesThroughItsCallbackUntilDisabled) {
   ASSERT_EQ(gState.lines.load(), 50);
   // An idle callback makes the thread pause, not spin: measured over a fixed window.
   int idleBefore = gState.idleCalls;
+  const uint64_t start = qTime_GetMonotonicMS();
   qTime_MSSleep(500);
+  const uint64_t ms = qTime_GetMonotonicMS() - start;  // the window as it lasted
   int idle = gState.idleCalls - idleBefore;
-  std::printf("  idle callback calls in 500 ms: %d\n", idle);
-  EXPECT_LT(idle, 500 / static_cast<int>(kLoggerIdleMs) * 2);
+  std::printf("  idle callback calls in %llu ms: %d\n", static_cast<unsigned long long>(ms), idle);
+  EXPECT_LT(uint64_t(idle), ms / kLoggerIdleMs * 2 + 2);
   EXPECT_EQ(qLogger_Disable(logger), qErrNone);
   EXPECT_EQ(qLogger_Disable(logger), qErrNone);
   EXPECT_EQ(qLogger_Destroy(&logger), qErrNone);

@@ -15,29 +15,13 @@
 #include "device/common/qTermios.h"
 #include "device/common/qTime.h"
 #include "support/device/PtyPair.h"
+#include "support/device/StreamRead.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testsupport::PtyPair;
-
-// Reads n bytes from the stream, waiting at most timeoutMs; stops at an error other than
-// qErrNotReady, which is stored in *error.
-Bytes readBytes(qStream* stream, size_t n, int timeoutMs = 2000, qErr* error = nullptr) {
-  Bytes out;
-  const uint64_t end = qTime_GetMonotonicMS() + uint64_t(timeoutMs);
-  while (out.size() < n && qTime_GetMonotonicMS() < end) {
-    uint8_t b;
-    qErr err = qStream_Read(stream, &b, 1);
-    if (err == qErrNone) {
-      out.push_back(b);
-    } else if (err != qErrNotReady) {
-      if (error) *error = err;
-      break;
-    }
-  }
-  return out;
-}
+using testsupport::readBytes;
 
 Bytes frameOf(const Bytes& wire) {
   Bytes raw = wire;
@@ -211,6 +195,32 @@ TEST_F(SerialTest, CorruptFrameIsDroppedAndTheNextDelivered) {
   EXPECT_EQ(readBytes(stream, good.size()), good);
 }
 
+// A line whose far end never reads takes nothing once its buffer is full: the write ends with
+// qErrWrite after the stall bound instead of blocking, and the stream stays usable.
+TEST_F(SerialTest, WriteToALineThatTakesNothingEnds) {
+  for (bool packetized : {false, true}) {
+    SCOPED_TRACE(packetized ? "packetized" : "plain");
+    pty.drain();
+    ASSERT_EQ(packetized ? qStream_CreateSerial_Packetized(pty.name().c_str(), 6, 0, 0, 0, &stream)
+                         : qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream),
+              qErrNone);
+    // Whole packets for the framing layer: 04 1C and 28 data bytes, over and over.
+    Bytes packet(30, 0x5A);
+    packet[0] = 0x04;
+    packet[1] = 28;
+    Bytes flood;
+    while (flood.size() < (4u << 20)) flood.insert(flood.end(), packet.begin(), packet.end());
+    const uint64_t start = qTime_GetMonotonicMS();
+    EXPECT_EQ(qStream_Write(stream, flood.data(), flood.size()), qErrWrite);
+    // One stall ends the write; the margin is generous.
+    EXPECT_LT(qTime_GetMonotonicMS() - start, uint64_t(kSerialWriteStallMs) * 10);
+    pty.drain();
+    const Bytes one = {0x04, 0x00};
+    EXPECT_EQ(qStream_Write(stream, one.data(), one.size()), qErrNone);
+    EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
+  }
+}
+
 TEST_F(SerialTest, LostLineIsAnError) {
   ASSERT_EQ(qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream), qErrNone);
   pty.closeMaster();
@@ -225,7 +235,7 @@ TEST_F(SerialTest, LostLineIsAnError) {
 TEST_F(SerialTest, WriteThatIsNeverTakenGivesUp) {
   ASSERT_EQ(qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream), qErrNone);
   const Bytes big(4 << 20, 'x');
-  EXPECT_EQ(qStream_Write(stream, big.data(), big.size()), qErrTimeout);
+  EXPECT_EQ(qStream_Write(stream, big.data(), big.size()), qErrWrite);
   // The line still works once the far end reads again.
   pty.drain();
   const Bytes small{1, 2, 3};

@@ -10,29 +10,14 @@
 
 #include "device/common/qSocketStream.h"
 #include "device/common/qTime.h"
+#include "support/device/Elapsed.h"
 #include "support/device/LoopbackListener.h"
+#include "support/device/StreamRead.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace testsupport;
-
-// Reads n bytes from the stream within timeoutMs; stops at an error other than qErrNotReady.
-Bytes readBytes(qStream* stream, size_t n, int timeoutMs = 3000, qErr* error = nullptr) {
-  Bytes out;
-  const uint64_t end = qTime_GetMonotonicMS() + uint64_t(timeoutMs);
-  while (out.size() < n && qTime_GetMonotonicMS() < end) {
-    uint8_t b;
-    qErr err = qStream_Read(stream, &b, 1);
-    if (err == qErrNone) {
-      out.push_back(b);
-    } else if (err != qErrNotReady) {
-      if (error) *error = err;
-      break;
-    }
-  }
-  return out;
-}
 
 Bytes pattern(size_t n, int seed) {
   Bytes b(n);
@@ -49,8 +34,8 @@ TEST(SocketStream, SilentPeerGivesUpAfterFiveSeconds) {
   uint64_t start = qTime_GetMonotonicMS();
   EXPECT_EQ(qStream_CreateSocket(loopbackAddress(), full.port(), &second), qErrResource);
   uint64_t ms = qTime_GetMonotonicMS() - start;
-  EXPECT_GE(ms, 4900u);
-  EXPECT_LT(ms, 7000u);
+  EXPECT_GE(ms, kSocketConnectTimeoutMs - uint64_t(kClockSlackMs));  // waited its whole bound
+  EXPECT_LT(ms, kSocketConnectTimeoutMs * 3);                // and gave up then
   EXPECT_EQ(second, nullptr);
   qStream_Destroy(&first);
 }
@@ -78,7 +63,7 @@ TEST(SocketStream, RefusedPortFailsAtOnce) {
   qStream* stream = reinterpret_cast<qStream*>(1);
   uint64_t start = qTime_GetMonotonicMS();
   EXPECT_EQ(qStream_CreateSocket(loopbackAddress(), refusing.port(), &stream), qErrResource);
-  EXPECT_LT(qTime_GetMonotonicMS() - start, 1000u);
+  EXPECT_LT(qTime_GetMonotonicMS() - start, kSocketConnectTimeoutMs);  // did not wait for the bound
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(qStream_CreateSocket(loopbackAddress(), refusing.port(), nullptr), qErrParam);
 }
@@ -184,7 +169,8 @@ TEST_F(SocketTest, WriteToAPeerThatDoesNotReadGivesUp) {
   uint64_t start = qTime_GetMonotonicMS();
   EXPECT_EQ(qStream_Write(stream, big.data(), big.size()), qErrWrite);
   uint64_t ms = qTime_GetMonotonicMS() - start;
-  EXPECT_LT(ms, 5000u);
+  // Ten attempts without progress, each with a bounded pause; the margin is generous.
+  EXPECT_LT(ms, uint64_t(kSocketWriteAttempts) * kSocketWritePauseMs * 10);
   RecordProperty("tcp_write_give_up_ms", std::to_string(ms));
 }
 

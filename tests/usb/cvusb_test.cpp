@@ -15,16 +15,16 @@
 #include "device/common/qStream.h"
 #include "device/common/qUSBStream.h"
 #include "sim/module/ModuleSim.h"
+#include "support/UsbRig.h"
+#include "support/device/Elapsed.h"
+#include "support/device/StreamRead.h"
 #include "support/UsbTestbed.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long sMsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using testsupport::kClockSlackMs;
+using testsupport::msSince;
 
 struct DeviceDeleter {
   void operator()(cvusb* d) const noexcept { cvusb_destroy(&d); }
@@ -36,18 +36,8 @@ struct StreamDeleter {
 };
 using StreamPtr = std::unique_ptr<qStream, StreamDeleter>;
 
-class UsbTest : public ::testing::Test {
+class UsbTest : public usbbed::RigTest {
  protected:
-  void SetUp() override {
-    if (!usbbed::available()) GTEST_SKIP() << "runs under umockdev-wrapper";
-    Corvantis_libusb_exit();  // the next user scans this test's bus
-    bed_ = std::make_unique<usbbed::Testbed>();
-  }
-  void TearDown() override {
-    Corvantis_libusb_exit();
-    bed_.reset();
-  }
-
   usbbed::Device& add(const std::string& serial, uint16_t maxPacket = 64) {
     usbbed::DeviceSpec spec;
     spec.serial = serial;
@@ -64,8 +54,6 @@ class UsbTest : public ::testing::Test {
     }
     return device;
   }
-
-  std::unique_ptr<usbbed::Testbed> bed_;
 };
 
 // Which devices are modules, and what opening them by serial number gives.
@@ -296,7 +284,7 @@ TEST_F(UsbTest, ReadWaitsForTheTransferTimeout) {
   uint8_t byte = 0x77;
   auto start = Clock::now();
   EXPECT_EQ(cvusb_get_from_device(device.get(), &byte), qErrNotReady);
-  EXPECT_GE(sMsSince(start), 900);
+  EXPECT_GE(msSince(start), long(kCvusbReadTimeoutMs) - kClockSlackMs);
   EXPECT_EQ(byte, 0x77);
   EXPECT_EQ(module.counters().inDiscards, 1u);
   EXPECT_EQ(device->state.load(), CVUSB_READY);
@@ -328,7 +316,7 @@ TEST_F(UsbTest, RepeatedStallsArePaced) {
   uint8_t byte = 0;
   auto start = Clock::now();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cvusb_get_from_device(device.get(), &byte), qErrNotReady);
-  EXPECT_GE(sMsSince(start), 2 * static_cast<long>(kCvusbEmptyReadPauseMs) - 10);
+  EXPECT_GE(msSince(start), 2 * static_cast<long>(kCvusbEmptyReadPauseMs) - 10);
   EXPECT_EQ(module.counters().inSubmits, 3u);
   module.send({0x01});
   EXPECT_EQ(cvusb_get_from_device(device.get(), &byte), qErrNone);
@@ -476,7 +464,7 @@ TEST_F(UsbTest, ConcurrentReaderAndWriter) {
   });
   std::vector<uint8_t> got;
   auto start = Clock::now();
-  while (got.size() < expected.size() && sMsSince(start) < 20000) {
+  while (got.size() < expected.size() && msSince(start) < 20000) {
     uint8_t byte;
     if (qStream_Read(stream.get(), &byte, 1) == qErrNone) got.push_back(byte);
   }
@@ -505,15 +493,7 @@ TEST_F(UsbTest, SimulatedModule) {
   qStream* raw = nullptr;
   ASSERT_EQ(qStream_CreateUSB(0xC5B30080, &raw), qErrNone);
   StreamPtr stream(raw);
-  auto readBytes = [&](size_t n) {
-    std::vector<uint8_t> got;
-    auto start = Clock::now();
-    while (got.size() < n && sMsSince(start) < 5000) {
-      uint8_t byte;
-      if (qStream_Read(stream.get(), &byte, 1) == qErrNone) got.push_back(byte);
-    }
-    return got;
-  };
+  auto readBytes = [&](size_t n) { return testsupport::readBytes(stream.get(), n, 5000); };
   const uint8_t sync[] = {0xAD, 0x00};
   ASSERT_EQ(qStream_Write(stream.get(), sync, sizeof sync), qErrNone);
   EXPECT_EQ(readBytes(2), (std::vector<uint8_t>{4, 0}));

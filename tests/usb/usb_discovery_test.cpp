@@ -12,6 +12,7 @@
 #include "device/common/qLinkSpec.h"
 #include "device/common/qStream.h"
 #include "device/common/qUSBStream.h"
+#include "support/UsbRig.h"
 #include "support/UsbTestbed.h"
 #include "support/device/SpecCollector.h"
 
@@ -20,17 +21,8 @@ namespace {
 using testsupport::Seen;
 using testsupport::sCollect;
 
-class UsbDiscoveryTest : public ::testing::Test {
+class UsbDiscoveryTest : public usbbed::RigTest {
  protected:
-  void SetUp() override {
-    if (!usbbed::available()) GTEST_SKIP() << "runs under umockdev-wrapper";
-    Corvantis_libusb_exit();
-    bed_ = std::make_unique<usbbed::Testbed>();
-  }
-  void TearDown() override {
-    Corvantis_libusb_exit();
-    bed_.reset();
-  }
   void add(const std::string& serial, uint16_t productId = 0x000C,
            uint16_t vendorId = CORVANTIS_USB_VENDOR_ID) {
     usbbed::DeviceSpec spec;
@@ -39,7 +31,6 @@ class UsbDiscoveryTest : public ::testing::Test {
     spec.vendorId = vendorId;
     bed_->add(spec);
   }
-  std::unique_ptr<usbbed::Testbed> bed_;
 };
 
 // Only modules whose serial-number string is the number as eight upper-case hexadecimal digits

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -15,10 +17,12 @@
 #include "device/common/cvusb_context.h"
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
-#include "device/common/qLinkTable.h"
+#include "device/common/qLinkEngine.h"
 #include "device/common/qPacket.h"
 #include "device/common/qUEI.h"
+#include "device/common/qTrace.h"
 #include "sim/module/ModuleSim.h"
+#include "support/UsbRig.h"
 #include "support/UsbTestbed.h"
 #include "support/device/LinkUei.h"
 
@@ -35,24 +39,30 @@ uint32_t sGetSerialNumber(uint32_t id, uint8_t address) {
   return testsupport::linkGetSystemInt(id, address, kOptSerialNumber, &serial, 5000) ? serial : 0;
 }
 
+// Counts the failed reads the link traces.
+std::atomic<int> gFailedReads{0};
+std::atomic<uint32_t> gTracedLink{0};
+void sCountFailedReads(const char* line) {
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, " sInPipeProcess(%u) IO_ERROR", gTracedLink.load());
+  if (std::strstr(line, wanted) != nullptr) ++gFailedReads;
+}
+
 bool sEndsWith(const Bytes& bytes, const Bytes& tail) {
   return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - tail.size());
 }
 
-class UsbLinkTest : public ::testing::Test {
+class UsbLinkTest : public usbbed::RigTest {
  protected:
   void SetUp() override {
-    if (!usbbed::available()) GTEST_SKIP() << "runs under umockdev-wrapper";
-    Corvantis_libusb_exit();
-    bed_ = std::make_unique<usbbed::Testbed>();
+    RigTest::SetUp();
     links_ = sLinkCount();
   }
   void TearDown() override {
     if (bed_) {
       EXPECT_EQ(sLinkCount(), links_);
     }
-    Corvantis_libusb_exit();
-    bed_.reset();
+    RigTest::TearDown();
   }
 
   // The module simulator on one end of a socket pair, the emulated device on the other.
@@ -77,7 +87,6 @@ class UsbLinkTest : public ::testing::Test {
     return bed_->add(spec);
   }
 
-  std::unique_ptr<usbbed::Testbed> bed_;
   size_t links_ = 0;
 };
 
@@ -145,14 +154,16 @@ TEST_F(UsbLinkTest, CreationFailures) {
 
   auto start = Clock::now();
   EXPECT_EQ(qLink_CreateUSB(0xC5B35101), 0u);  // never answers synchronisation
-  EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_GE(waited.count(), qlink::kSyncWaitMs);  // waited its whole bound
   usbbed::Counters counters = silent.counters();
   EXPECT_EQ(counters.releases, 1u);
   size_t syncs = 0;
   for (size_t i = 0; i + 1 < counters.outBytes.size(); ++i)
     if (counters.outBytes[i] == 0xAD && counters.outBytes[i + 1] == 0x00) ++syncs, ++i;
   EXPECT_GE(syncs, 6u);
-  EXPECT_LE(syncs, 6u * 15);  // bursts at a bounded rate
+  // Bursts at a bounded rate: at most one per kSyncRepeat while the module is silent.
+  EXPECT_LE(syncs, size_t(kLinkSyncBurst) * size_t(waited / qlink::kSyncRepeat + 2));
   EXPECT_EQ(sLookupEntryByIdentifier(0xC5B35101, USB), nullptr);
 }
 
@@ -170,8 +181,18 @@ TEST_F(UsbLinkTest, FailedDeviceIsReportedAndResetRecovers) {
   while (qLink_GetStatus(id) != LINK_IO_ERROR && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(qLink_GetStatus(id), LINK_IO_ERROR);
+  // The link keeps reading (each failed read is traced) without a single transfer on the bus.
   size_t submits = device.counters().inSubmits;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  gFailedReads = 0;
+  gTracedLink = id;
+  qTrace_SetSink(sCountFailedReads);
+  qCorvantisDebuggingLevel = kTraceLink;
+  qCorvantisDebuggingEnable = 1;
+  deadline = Clock::now() + std::chrono::seconds(10);
+  while (gFailedReads < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  qCorvantisDebuggingEnable = 0;
+  qTrace_SetSink(nullptr);
+  EXPECT_GE(gFailedReads.load(), 3);
   EXPECT_EQ(device.counters().inSubmits, submits);  // the failed device is not polled
   EXPECT_EQ(qLink_GetStatus(id), LINK_IO_ERROR);
 

@@ -1,0 +1,292 @@
+// Link engine: the in-pipe thread (assembling packets, synchronisation, heartbeats, the user
+// filter) and the out-pipe thread (writing queued packets, singly or pooled).
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "qLinkEngine.h"
+#include "qTrace.h"
+
+namespace qlink {
+namespace {
+
+// In-pipe thread state.
+struct InPipe {
+  qPacket* rx = nullptr;         // packet being assembled
+  bool burstSent = false;
+  Clock::time_point lastBurst;   // when the last sync burst went out
+  uint32_t idlePauseMs = 0;
+  bool quiet = false;            // the last read found nothing
+  Clock::time_point quietSince;  // when handling of that read ended
+};
+
+void sStartSync(const PipeContext& c, InPipe& in) {
+  qLinkRecord* rec = c.rec();
+  qTrace(kTraceLink, "syncStart");
+  sSetStatus(rec, LINK_SYNCING);
+  rec->syncState = kSyncStateStart;
+  qPacket_Reset(in.rx);
+  uint8_t none = 0;
+  qPacket* sync = qPacket_CreateWithData(kLinkSyncAddress, 0, &none);
+  qErr err = qErrMemory;
+  if (sync != nullptr) {
+    for (int i = 0; i < kLinkSyncBurst; ++i) err = qPacketFifo_Put(c.outFifo, sync);
+    qPacket_Destroy(&sync);
+  }
+  if (err == qErrNone) rec->syncState = kSyncStateByte1;
+  in.burstSent = true;
+  in.lastBurst = Clock::now();
+}
+
+void sSyncByte(const PipeContext& c, InPipe& in, uint8_t b) {
+  qLinkRecord* rec = c.rec();
+  qTrace(kTraceLink, "sByte %d\n", b);
+  switch (rec->syncState.load()) {
+    case kSyncStateStart:
+      qTrace(kTraceLink, "kSyncStateStart");
+      sStartSync(c, in);
+      break;
+    case kSyncStateByte1:
+      qTrace(kTraceLink, "kSyncStateByte1");
+      if (b != 0 && (b & 1) == 0) {
+        rec->syncByte = b;
+        rec->syncState = kSyncStateByte2;
+        qTrace(kTraceLink, "sync2");
+      } else {
+        sStartSync(c, in);
+      }
+      break;
+    case kSyncStateByte2:
+      qTrace(kTraceLink, "kSyncStateByte2");
+      if (b != 0) {
+        rec->syncState = kSyncStateStart;
+      } else {
+        rec->syncState = kSyncStateByte3;
+        qTrace(kTraceLink, "sync3");
+      }
+      break;
+    case kSyncStateByte3:
+      qTrace(kTraceLink, "kSyncStateByte3");
+      if (b == rec->syncByte.load()) {
+        rec->syncState = kSyncStateByte4;
+        qTrace(kTraceLink, "sync4");
+      } else {
+        rec->syncState = kSyncStateStart;
+      }
+      break;
+    case kSyncStateByte4:
+      qTrace(kTraceLink, "kSyncStateByte4");
+      if (b != 0) {
+        rec->syncState = kSyncStateStart;
+      } else {
+        rec->syncState = kSyncStateDone;
+        qPacket_Reset(in.rx);
+        sSetStatus(rec, LINK_RUNNING);
+        qTrace(kTraceLink, "synced");
+      }
+      break;
+    default:
+      qTrace(kTraceLink, "sync default");
+      sStartSync(c, in);
+      break;
+  }
+}
+
+// Answers a heartbeat; false when the packet is not one.
+bool sHandleHBBackChannel(const PipeContext& c, const qPacket* p) {
+  qLinkRecord* rec = c.rec();
+  if (p->dataSize != 2 || p->data[0] != 0 || rec->heartbeatState.load() >= 2) return false;
+  uint8_t v = p->data[1];
+  qTrace(kTracePackets, " sHandleHBBackChannel(%d) ==> received HB packet [data size = %d][%d,%d]\n",
+         static_cast<int>(rec->id), p->dataSize, p->data[0], p->data[1]);
+  if (v == 0) {
+    rec->heartbeatState = 2;
+    qTrace(kTracePackets, " sHandleHBBackChannel(%d) %s\n", static_cast<int>(rec->id), "sending HB UP");
+  } else if (v == 1) {
+    rec->heartbeatState = 3;
+    qTrace(kTracePackets, " sHandleHBBackChannel(%d) %s\n", static_cast<int>(rec->id), "sending HB DOWN");
+  }
+  const uint8_t data[2] = {0, static_cast<uint8_t>(v + 2)};
+  qPacket* reply = qPacket_CreateWithData(p->address, 2, data);
+  if (reply == nullptr) return true;
+  qPacketFifo_Put(c.outFifo, reply);
+  qPacket_Destroy(&reply);
+  rec->heartbeatState = 0;
+  return true;
+}
+
+qErr sHandlePacket(const PipeContext& c, InPipe& in) {
+  if (!qPacket_IsComplete(in.rx)) return qErrNone;
+  qLinkRecord* rec = c.rec();
+  sLogPacket(rec, kPacketLogIn, in.rx);
+  bool consumed = false;
+  if (qMutex_Lock(rec->userFilterMutex) == qErrNone) {
+    if (rec->userFilter != nullptr) consumed = rec->userFilter(in.rx, rec->userFilterRef) == 1;
+    qMutex_Unlock(rec->userFilterMutex);
+  }
+  qErr err = qErrNone;
+  if (!consumed && !sHandleHBBackChannel(c, in.rx)) {
+    sTracePacket("sHandlePacket", rec->id, in.rx);
+    size_t dropped = 0;
+    err = qPacketFifo_PutAndCount(c.inFifo, in.rx, &dropped);
+    if (dropped != 0)
+      qTrace(kTraceLink, " sHandlePacket(%d) inbound FIFO overflowed: %d packets dropped\n",
+             static_cast<int>(rec->id), static_cast<int>(dropped));
+  }
+  qPacket_Reset(in.rx);
+  return err;
+}
+
+// Pause of the in-pipe thread; ends early when the link stops, and with wakeOnWrite when the
+// out-pipe thread writes (an answer may follow).
+void sInPipePause(const PipeContext& c, uint32_t ms, bool wakeOnWrite) {
+  qLinkRecord* rec = c.rec();
+  uint64_t seen = rec->writeCount.load();
+  sWaitFor(rec, ms, [&] { return !c.alive() || (wakeOnWrite && rec->writeCount.load() != seen); });
+}
+
+void sThreadDone(qLinkRecord* rec, std::atomic<bool>& done) {
+  {
+    std::lock_guard<std::mutex> lock(rec->waitMutex);
+    done = true;
+  }
+  rec->waitCv.notify_all();
+}
+
+}  // namespace
+
+void* sInPipeProcess(void* argument) {
+  std::unique_ptr<PipeContext> c(static_cast<PipeContext*>(argument));
+  qLinkRecord* rec = c->rec();
+  InPipe in;
+  in.rx = qPacket_Create();
+  rec->heartbeatState = 0;
+  rec->syncByte = 1;
+  rec->syncState = kSyncStateDone;
+  sSetStatus(rec, LINK_RUNNING);
+  rec->inRunning = 1;
+  sNotify(rec);
+
+  while (in.rx != nullptr && c->alive()) {
+    uint8_t b = 0;
+    qErr err = qStream_Read(c->stream.get(), &b, 1);
+    if (!c->alive()) break;
+    if (err == qErrNotReady) {
+      Clock::time_point now = Clock::now();
+      uint32_t status = rec->status.load();
+      // While the module stays silent, bursts go out at a bounded rate.
+      if ((status == LINK_SYNCING || status == LINK_IO_ERROR) &&
+          (!in.burstSent || now - in.lastBurst >= kSyncRepeat)) {
+        qTrace(kTraceLink, " sInPipeProcess(%d) -- syncing\n", static_cast<int>(rec->id));
+        sStartSync(*c, in);
+      }
+      // A transport that answers at once without waiting is not polled in a tight loop. The
+      // clock is read only here, not for every byte: two "not ready" answers in a row less
+      // than 1 ms apart mean the read did not wait.
+      if (in.quiet && now - in.quietSince < kInstantRead) {
+        in.idlePauseMs = in.idlePauseMs == 0 ? 1 : std::min(in.idlePauseMs * 2, kIdlePauseMaxMs);
+        sInPipePause(*c, in.idlePauseMs, true);
+        now = Clock::now();
+      } else {
+        in.idlePauseMs = 0;
+      }
+      in.quiet = true;
+      in.quietSince = now;
+      continue;
+    }
+    in.quiet = false;
+    in.idlePauseMs = 0;
+    if (err != qErrNone) {
+      sSetStatus(rec, LINK_IO_ERROR);
+      qTrace(kTraceLink, " sInPipeProcess(%d) IO_ERROR [qStream_Read()==>%d]\n", static_cast<int>(rec->id),
+             static_cast<int>(err));
+      sInPipePause(*c, kIoErrorPauseMs, false);
+      continue;
+    }
+    if (rec->status.load() == LINK_SYNCING) {
+      sSyncByte(*c, in, b);
+      continue;
+    }
+    if (qPacket_AddByte(in.rx, b) != qErrNone || (in.rx->address & 1) != 0) {
+      qTrace(kTraceLink, "Out of sync");
+      sStartSync(*c, in);
+      continue;
+    }
+    if (sHandlePacket(*c, in) != qErrNone) sSetStatus(rec, LINK_PACKET_ERROR);
+  }
+
+  qTrace(kTraceLink, " sInPipeProcess(%d) terminating\n", static_cast<int>(rec->id));
+  qPacket_Destroy(&in.rx);
+  sThreadDone(rec, rec->inDone);
+  return nullptr;
+}
+
+namespace {
+
+void sWroteToStream(qLinkRecord* rec) {
+  rec->writeCount.fetch_add(1);
+  sNotify(rec);
+}
+
+qErr sWritePacket(const PipeContext& c, const qPacket* p) {
+  uint8_t wire[kPacketMaxWire];
+  size_t n = 0;
+  qErr err = qPacket_GetBytes(p, wire, sizeof(wire), &n);
+  if (err == qErrNone) err = qStream_Write(c.stream.get(), wire, n);
+  return err;
+}
+
+}  // namespace
+
+void* sOutPipeProcess(void* argument) {
+  std::unique_ptr<PipeContext> c(static_cast<PipeContext*>(argument));
+  qLinkRecord* rec = c->rec();
+  rec->outRunning = 1;
+  sNotify(rec);
+  uint8_t pool[kLinkPoolBytes];
+
+  while (c->alive()) {
+    qPacket* p = qPacketFifo_Await(c->outFifo, kOutWaitSliceMs);
+    if (p == nullptr) continue;
+    if (rec->pooled.load() != 0) {
+      size_t used = 0;
+      size_t n = 0;
+      do {
+        sTracePacket("sOutPipeProcess", rec->id, p);
+        sLogPacket(rec, kPacketLogOut, p);
+        if (qPacket_GetBytes(p, pool + used, sizeof(pool) - used, &n) == qErrNone) used += n;
+        qPacket_Destroy(&p);
+        if (used + kPacketMaxWire > sizeof(pool)) break;
+        p = qPacketFifo_Get(c->outFifo);
+      } while (p != nullptr);
+      qErr err = used > 0 ? qStream_Write(c->stream.get(), pool, used) : qErrNone;
+      if (err != qErrNone)
+        qTrace(kTraceLink, "sOutPipeProcess error writing pooled: %d\n", static_cast<int>(err));
+    } else {
+      sTracePacket("sOutPipeProcess", rec->id, p);
+      sLogPacket(rec, kPacketLogOut, p);
+      qErr err = sWritePacket(*c, p);
+      if (err != qErrNone) qTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
+      qPacket_Destroy(&p);
+    }
+    sWroteToStream(rec);
+  }
+
+  // What is still queued goes out one by one, for a bounded time and up to the first failure.
+  Clock::time_point deadline = Clock::now() + milliseconds(kFlushBudgetMs);
+  while (Clock::now() < deadline) {
+    qPacket* p = qPacketFifo_Get(c->outFifo);
+    if (p == nullptr) break;
+    sLogPacket(rec, kPacketLogOut, p);
+    qErr err = sWritePacket(*c, p);
+    qPacket_Destroy(&p);
+    sWroteToStream(rec);
+    if (err != qErrNone) break;
+  }
+
+  qTrace(kTraceLink, " sOutPipeProcess(%d) terminating\n", static_cast<int>(rec->id));
+  sThreadDone(rec, rec->outDone);
+  return nullptr;
+}
+
+}  // namespace qlink
