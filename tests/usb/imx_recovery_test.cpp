@@ -10,6 +10,7 @@
 #include "store/UpdaterStore.h"
 #include "support/BirdWriter.h"
 #include "support/ScratchDir.h"
+#include "support/UpdateServer.h"
 #include "support/UsbTestbed.h"
 #include "support/device/Subprocess.h"
 
@@ -37,6 +38,8 @@ Bytes RecoveryImage(uint32_t loaderAddress) {
       .File();
 }
 
+std::string reinterpretBytes(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
 // Every scenario leaves a module node /dev/corvantis.DEADDEAD behind the simulator while it
 // runs, so the scenarios run one after the other in this one test.
 TEST(ImxRecovery, UpdaterThroughTheBootRom) {
@@ -56,6 +59,7 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
     std::vector<std::string> stderrHas;
     bool loaderWritten;
     bool moduleReset;
+    bool server = false;  // the reference server offers the default loader and maps the fingerprint
   };
   const std::string identifier = "[ 4444FFFF 33333333 2222ABCD 11111111 ]";
   const std::vector<Scenario> scenarios = {
@@ -73,6 +77,10 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
        {"-U", "-t", "RECOVER", "-d", "40F5849A"}, 1, {"Update time:"},
        {"The recovery loader is running, but writing the firmware through it is not available in this build"},
        true, false},
+      {"-U -t RECOVER with the default loader and the server's fingerprint map", false, StoreImage::None, false,
+       {"-U", "-t", "RECOVER"}, 1, {"Recovering firmware with build: 1310", "Update time:"},
+       {"The recovery loader is running, but writing the firmware through it is not available in this build"},
+       true, false, true},
   };
 
   for (const Scenario& s : scenarios) {
@@ -90,6 +98,20 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
     const std::string birdPath = dir / "recovery.bird";
     ASSERT_TRUE(BirdWriter::WriteBytes(birdPath, RecoveryImage(0x20000000)));
 
+    std::unique_ptr<UpdateServer> server;
+    if (s.server) {
+      CatalogWriter catalog(dir / "catalog");
+      const std::string loader(reinterpretBytes(RecoveryImage(0x20000000)));
+      catalog.AddBuild(0xDEADDEAD, 1300, "1.3.0", &loader);
+      const std::string firmware(reinterpretBytes(
+          BirdWriter().Info("1310", "1.3.1", "40F5849A", "RT").Firmware(0x60000000, BirdWriter::SampleImage(8192)).File()));
+      catalog.AddBuild(0x40F5849A, 1310, "1.3.1", &firmware);
+      const unsigned words[4] = {0x4444FFFF, 0x33333333, 0x2222ABCD, 0x11111111};
+      catalog.AddRecovery(words, 0x40F5849A, 1310);
+      server = std::make_unique<UpdateServer>(UpdateServer::Options(catalog.root()), dir.path());
+      ASSERT_FALSE(server->url().empty());
+    }
+
     sdpsim::SdpConfig cfg;
     cfg.moduleTransports.node = true;
     sdpsim::SdpSim sim(cfg);
@@ -97,7 +119,7 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
 
     std::vector<std::string> argv = {UpdaterPath()};
     argv.insert(argv.end(), s.args.begin(), s.args.end());
-    argv.insert(argv.end(), {"-s", s.usb ? "USB" : sim.ptyName(), "-i", storeRoot, "-u", "http://127.0.0.1:9/cgi/u"});
+    argv.insert(argv.end(), {"-s", s.usb ? "USB" : sim.ptyName(), "-i", storeRoot, "-u", server ? server->url() : "http://127.0.0.1:9/cgi/u"});
     if (s.fileArgument) argv.insert(argv.end(), {"-f", birdPath});
     const ProcessResult r = RunProcess(argv, {}, 90);
     EXPECT_EQ(r.exitCode, s.exitCode) << r.out << r.err;
@@ -112,6 +134,10 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
     } else {
       EXPECT_EQ(c.rom.writeFiles, 0u);
       EXPECT_EQ(c.rom.jumps, 0u);
+    }
+    if (s.server) {  // both builds were fetched into the store
+      EXPECT_TRUE(BirdFile::VerifyFile((storeRoot + "/updater/DEADDEAD/1300.bird").c_str()));
+      EXPECT_TRUE(BirdFile::VerifyFile((storeRoot + "/updater/40F5849A/1310.bird").c_str()));
     }
     if (modsim::ModuleSim* m = sim.module()) {
       EXPECT_EQ(m->counters().restarts, s.moduleReset ? 1u : 0u);
