@@ -14,6 +14,7 @@
 #include "qTime.h"
 #include "qTrace.h"
 #include "zBeaconInterface.h"
+#include "zSysInterrupt.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ uint8_t _findLinkSpecs_multicast(bool localOnly, qDiscoveryCallback callback, vo
 }
 
 uint8_t _findLinkSpecs_beacon(bool localOnly, qDiscoveryCallback callback, void* ref) {
+  zSysInterrupt_keepSystemHandling();
   zactor_t* beacon = zactor_new(zbeacon, nullptr);
   if (beacon == nullptr) return 0;
   zsock_set_rcvtimeo(beacon, 1000);

@@ -4,6 +4,12 @@
 #include <chrono>
 
 #include "sim/module/ModuleQueries.h"
+#include "sim/module/ScratchEntity.h"
+#include "sim/module/EntityStore.h"
+#include "sim/module/FactoryData.h"
+#include "sim/module/StoreSlots.h"
+#include "sim/module/StreamControl.h"
+#include "sim/module/StreamDemo.h"
 #include "sim/module/SystemEntity.h"
 #include "sim/module/UeiClass.h"
 
@@ -12,6 +18,12 @@ namespace modsim {
 void registerCommandClasses(ModuleCore& core) {
   core.add(std::make_unique<SystemEntity>());
   core.add(std::make_unique<ModuleQueries>(core));
+  core.add(std::make_unique<ScratchEntity>());
+  core.add(std::make_unique<StreamControl>());
+  core.add(std::make_unique<StreamDemo>());
+  core.add(std::make_unique<StoreSlots>());
+  core.add(std::make_unique<FactoryData>());
+  core.add(std::make_unique<EntityStore>(core));
 }
 
 bool isNonUeiCommand(uint8_t c) {
@@ -101,6 +113,7 @@ void ModuleCore::receive(int endpoint, const Packet& p, Output& out) {
     counters_.lastRoute = p.data[0];
     return;
   }
+  if (p.address != state_.address && forwarder_ && forwarder_(endpoint, p, out)) return;
   if (p.address != state_.address || p.data.empty()) {
     ++counters_.ignored;
     return;

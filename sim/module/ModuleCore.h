@@ -4,6 +4,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -45,6 +46,10 @@ class ModuleCore : public ClassRegistry {
   explicit ModuleCore(ModuleState initial);
 
   void add(std::unique_ptr<CommandClass> cls);
+  // Packets for another address go to the forwarder (a router's bus) before they are ignored;
+  // it returns true when it took the packet.
+  using Forwarder = std::function<bool(int endpoint, const Packet& p, Output& out)>;
+  void setForwarder(Forwarder f) { forwarder_ = std::move(f); }
   CommandClass* find(uint8_t command) const override { return byCommand_[command]; }
 
   void receive(int endpoint, const Packet& p, Output& out);
@@ -66,6 +71,7 @@ class ModuleCore : public ClassRegistry {
   std::vector<std::unique_ptr<CommandClass>> classes_;
   std::array<CommandClass*, 256> byCommand_{};
   std::map<int, std::deque<uint8_t>> pendingHeartbeats_;
+  Forwarder forwarder_;
 };
 
 // Commands whose data are not a UEI payload.

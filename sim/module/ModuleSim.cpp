@@ -104,6 +104,7 @@ ModuleState initialState(const ModuleConfig& c) {
 struct ModuleSim::Impl : public Output {
   explicit Impl(ModuleConfig c) : config(std::move(c)), core(initialState(config)) {
     registerCommandClasses(core);
+    if (!config.bus.empty()) installRouterBus(core, config.bus);
   }
 
   ModuleConfig config;
@@ -605,7 +606,13 @@ qErr ModuleSim::start(const Transports& t) {
     return qErrBusy;
   }
   const ModuleConfig& c = m.config;
-  if (c.address == 0 || (c.address & 1) || c.serialNumber == 0) {
+  bool badBus = false;
+  for (size_t i = 0; i < c.bus.size(); ++i) {
+    const BusModule& b = c.bus[i];
+    badBus = badBus || b.address == 0 || (b.address & 1) || b.address == c.address || b.serialNumber == 0;
+    for (size_t j = 0; j < i; ++j) badBus = badBus || c.bus[j].address == b.address;
+  }
+  if (c.address == 0 || (c.address & 1) || c.serialNumber == 0 || badBus) {
     dropStream();
     return qErrParam;
   }
@@ -785,6 +792,17 @@ void ModuleSim::streamBurst(uint32_t count) {
       ep.burstLeft = ep.fd >= 0 ? count : 0;
       ep.burstNext = 0;
     }
+  });
+}
+
+bool ModuleSim::withCore(const std::function<void(ModuleCore&)>& fn) {
+  return impl_->post([this, &fn] { fn(impl_->core); });
+}
+
+void ModuleSim::sendUnsolicited(const Packet& p) {
+  impl_->post([this, p] {
+    for (auto& ep : impl_->endpoints)
+      if (ep.fd >= 0) impl_->send(ep.id, p, false);
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include "device/common/qErr.h"
 #include "sim/module/ModuleCore.h"
+#include "sim/module/RouterBus.h"
 
 namespace modsim {
 
@@ -30,6 +31,8 @@ struct ModuleConfig {
   uint32_t protocolFeatures = 0;       // bit 31: pooled packets
   uint32_t hardwareVersion = 1;
   uint32_t identifier[4] = {0, 0, 0, 0};  // system option 39, one word per subindex 0 to 3
+  // A router: modules on its I2C bus, answering packets for their addresses.
+  std::vector<BusModule> bus;
   // Trace of every packet and connection event; null = quiet. Called on the worker thread with
   // the simulator's lock held: it must not call back into the simulator.
   std::function<void(const std::string&)> log;
@@ -87,6 +90,12 @@ class ModuleSim {
   // on every connection, values 0, 1, 2, ..., as fast as the connection takes them; a new burst
   // replaces one under way, 0 stops it. Counters::streamSamples counts the samples sent.
   void streamBurst(uint32_t count);
+
+  // Runs fn on the worker with the module's core (its command classes and state); false when
+  // the worker is not running. fn must not call back into the simulator.
+  bool withCore(const std::function<void(ModuleCore&)>& fn);
+  // Sends a packet on every connection as the module would on its own (a stream sample, say).
+  void sendUnsolicited(const Packet& p);
 
   Counters counters() const;
   ModuleState state() const;

@@ -31,6 +31,8 @@ const char* kUsage =
     "      --router N           router address setting (default 0)\n"
     "      --features HEX       protocol feature word (default 0; bit 31 = pooled packets)\n"
     "      --heartbeat MS       heartbeat interval, 0 = off (default 0)\n"
+    "      --bus-module SERIAL:ADDRESS[:MODEL]  make this module a router with a module on its\n"
+    "                           I2C bus (repeatable); packets for that address are answered by it\n"
     "Transports (the chosen port, pty slave and node path are printed on stdout, one line each, in\n"
     "this order):\n"
     "      --tcp PORT           listen on PORT, 0 = any free port\n"
@@ -60,7 +62,7 @@ const char* kUsage =
 enum {
   kOptRouter = 1000, kOptFeatures, kOptHeartbeat, kOptTcp, kOptBind, kOptPty, kOptNode, kOptNodeDir,
   kOptDiscovery, kOptDiscoveryIf, kOptDelay, kOptDrop, kOptSilent, kOptCloseAfter, kOptResetAfter,
-  kOptGarbage, kOptOdd, kOptControl
+  kOptGarbage, kOptOdd, kOptControl, kOptBusModule
 };
 
 bool parseNumber(const char* text, int base, unsigned long max, unsigned long& out) {
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
       {"garbage-on-connect", required_argument, nullptr, kOptGarbage},
       {"odd-address-on-connect", no_argument, nullptr, kOptOdd},
       {"control", no_argument, nullptr, kOptControl},
+      {"bus-module", required_argument, nullptr, kOptBusModule},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -233,6 +236,12 @@ int main(int argc, char** argv) {
         break;
       case kOptOdd: odd = true; break;
       case kOptControl: control = true; break;
+      case kOptBusModule: {
+        modsim::BusModule m;
+        if (!modsim::parseBusModule(optarg, m)) return usageError("bad bus module");
+        cfg.bus.push_back(m);
+        break;
+      }
       case 'v': verbose = true; break;
       case 'h': std::fputs(kUsage, stdout); return 0;
       default: return usageError("bad option");

@@ -215,3 +215,17 @@ void RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }
+
+int ChildProcess::SignalAndWait(int sig, int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  int status = 0;
+  const bool ended = wait_for(pid_, timeoutMs, &status);
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  if (!ended) return -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}

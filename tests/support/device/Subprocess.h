@@ -33,6 +33,9 @@ class ChildProcess {
   std::string ReadLine(int timeoutMs);
   // SIGTERM, then SIGKILL after timeoutMs; returns the exit code (-1 when killed or gone).
   int Terminate(int timeoutMs = 10000);
+  // Sends sig and waits up to timeoutMs for the child to end: the number of the signal that
+  // ended it, 0 when it exited, -1 when it did not end in time (it is killed then).
+  int SignalAndWait(int sig, int timeoutMs);
 
  private:
   pid_t pid_ = -1;

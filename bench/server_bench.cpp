@@ -1,0 +1,161 @@
+// The sharing server against the direct link, in the same run:
+//   BM_Server_RoundTrip_Interleaved  one UEI get (the serial number) through a direct engine
+//       link to one simulator and through a client link of a server sharing a second one, in
+//       alternating rounds. Counters: us_direct, us_server (wall time per round trip) and
+//       server_per_direct (their ratio).
+//   BM_Server_Stream  a burst of stream samples: the rate at which an engine link's in-pipe
+//       filter takes them from the simulator (direct, the simulator's emitting rate), against
+//       the rate at which both of two client links of a server have received every one.
+//       Counters: samples (per second, through the server), direct (per second), lost_pct
+//       (share of samples either client missed), ratio_server_direct.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "LinkBenchSupport.h"
+#include "device/common/qLink.h"
+#include "device/common/qUEI.h"
+#include "device/server/qLinkShared.h"
+#include "support/device/LinkUei.h"
+#include "support/device/SharedModule.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kSerialOption = 9;
+constexpr uint32_t kSharedSerial = 0x40F5849B;  // links are found again by serial number: a second module
+constexpr uint32_t kBurst = 20000;
+
+bool getSerial(uint32_t id, uint32_t serial) {
+  uint32_t value = 0;
+  return testsupport::linkGetSystemInt(id, linkbench::kAddress, kSerialOption, &value, 3000) && value == serial;
+}
+
+std::unique_ptr<modsim::ModuleSim> startSim(uint32_t heartbeatMs, uint32_t serial) {
+  modsim::ModuleConfig config;
+  config.serialNumber = serial;
+  config.address = linkbench::kAddress;
+  config.heartbeatMs = heartbeatMs;
+  auto sim = std::make_unique<modsim::ModuleSim>(config);
+  modsim::Transports t;
+  t.tcp = true;
+  if (sim->start(t) != qErrNone) return nullptr;
+  return sim;
+}
+
+void BM_Server_RoundTrip_Interleaved(benchmark::State& state) {
+  constexpr int kTrips = 50;
+  auto directSim = startSim(0, linkbench::kSerial);
+  auto sharedSim = startSim(0, kSharedSerial);
+  uint32_t direct = directSim ? linkbench::openLink(*directSim) : 0;
+  testsupport::SharedModule shared;
+  if (direct == 0 || !sharedSim || !shared.start(kSharedSerial, sharedSim->tcpPort())) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  double wall[2] = {};
+  auto round = [&](uint32_t id, uint32_t serial, int k) {
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kTrips; ++i)
+      if (!getSerial(id, serial)) return false;
+    wall[k] += std::chrono::duration<double>(Clock::now() - start).count();
+    return true;
+  };
+  for (auto _ : state) {
+    if (!round(direct, linkbench::kSerial, 0) || !round(shared.client(), kSharedSerial, 1)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  const double trips = double(state.iterations()) * kTrips;
+  state.counters["us_direct"] = wall[0] / trips * 1e6;
+  state.counters["us_server"] = wall[1] / trips * 1e6;
+  state.counters["server_per_direct"] = wall[0] > 0 ? wall[1] / wall[0] : 0;
+  qLink_Destroy(&direct);
+}
+
+// Counts the samples of a burst on a link's in-pipe thread, checking their order.
+struct Counter {
+  std::atomic<uint32_t> count{0};
+  std::atomic<uint32_t> outOfOrder{0};
+  static uint8_t filter(const qPacket* p, void* ref) {
+    auto* self = static_cast<Counter*>(ref);
+    uint32_t value = 0;
+    if (qUEI_GetStreamSample(p, nullptr, &value, nullptr) != qErrNone) return 0;
+    if (value != self->count.load()) self->outOfOrder.fetch_add(1);
+    self->count.fetch_add(1);
+    return 1;
+  }
+};
+
+// Runs one burst into the counters; the seconds until each has kBurst samples (or the
+// deadline passed).
+double burst(modsim::ModuleSim& sim, Counter* counters, size_t n) {
+  for (size_t i = 0; i < n; ++i) counters[i].count = 0;
+  Clock::time_point start = Clock::now();
+  sim.streamBurst(kBurst);
+  const Clock::time_point end = start + std::chrono::seconds(30);
+  auto all = [&] {
+    for (size_t i = 0; i < n; ++i)
+      if (counters[i].count.load() < kBurst) return false;
+    return true;
+  };
+  while (!all() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_Server_Stream(benchmark::State& state) {
+  constexpr uint32_t kHeartbeatMs = 20;  // the last batch of a burst goes out at a heartbeat
+  auto directSim = startSim(kHeartbeatMs, linkbench::kSerial);
+  auto sharedSim = startSim(kHeartbeatMs, kSharedSerial);
+  uint32_t direct = directSim ? linkbench::openLink(*directSim) : 0;
+  testsupport::SharedModule shared;
+  if (direct == 0 || !sharedSim || !shared.start(kSharedSerial, sharedSim->tcpPort())) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  uint32_t second = qLink_CreateClient(shared.address(), shared.port(), 0);
+  Counter directCounter, clients[2];
+  const uint8_t enable[7] = {0x5D, 0x81, 0x20, linkbench::kAddress, 0x03, 0x16, 0x00};
+  qPacket* request = qPacket_CreateWithData(linkbench::kAddress, sizeof enable, enable);
+  bool ok = second != 0 && qLink_InstallUserPacketFilter(direct, Counter::filter, &directCounter) == qErrNone;
+  const uint32_t ids[2] = {shared.client(), second};
+  for (int i = 0; ok && i < 2; ++i) {
+    ok = qLink_PutPacket(ids[i], request) == qErrNone &&
+         qLink_InstallUserPacketFilter(ids[i], Counter::filter, &clients[i]) == qErrNone;
+    qPacket* ack = ok ? qLink_AwaitPacket(ids[i], 3000) : nullptr;
+    ok = ack != nullptr;
+    qPacket_Destroy(&ack);
+  }
+  qPacket_Destroy(&request);
+  if (!ok) {
+    state.SkipWithError("streaming set-up failed");
+    return;
+  }
+  double seconds[2] = {};
+  uint64_t lost = 0;
+  for (auto _ : state) {
+    seconds[0] += burst(*directSim, &directCounter, 1);
+    seconds[1] += burst(*sharedSim, clients, 2);
+    for (const Counter& c : clients) lost += kBurst - std::min(kBurst, c.count.load());
+  }
+  const double samples = double(state.iterations()) * kBurst;
+  state.counters["direct"] = samples / seconds[0];
+  state.counters["samples"] = samples / seconds[1];
+  state.counters["lost_pct"] = 100.0 * double(lost) / (2 * samples);
+  state.counters["out_of_order"] = double(clients[0].outOfOrder + clients[1].outOfOrder);
+  state.counters["ratio_server_direct"] = seconds[0] / seconds[1];
+  for (uint32_t id : ids) qLink_InstallUserPacketFilter(id, nullptr, nullptr);
+  qLink_InstallUserPacketFilter(direct, nullptr, nullptr);
+  qLink_Destroy(&second);
+  qLink_Destroy(&direct);
+}
+
+BENCHMARK(BM_Server_RoundTrip_Interleaved)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Server_Stream)->UseRealTime()->Iterations(5);
+
+}  // namespace

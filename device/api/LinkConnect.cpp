@@ -1,0 +1,168 @@
+// Link: creating the engine link, waiting for it, discovery and fallback.
+#include <mutex>
+
+#include "device/api/LinkImpl.h"
+#include "device/common/qDiscovery.h"
+#include "device/common/qLink.h"
+#include "device/common/qTime.h"
+#include "device/common/qTrace.h"
+#include "device/server/qLinkShared.h"
+
+namespace Quorvan {
+namespace Corvantis {
+
+namespace {
+
+constexpr uint32_t kWaitCount = 200;
+constexpr uint32_t kWaitStepMs = 10;
+
+// Serialises engine-link creation, so two Links opening one device meet in the link table.
+std::mutex linkCreateHelperSerializer;
+
+struct ModelSearch {
+  linkSpec* spec;
+  uint8_t model;
+};
+
+bool cbModelCallback(const linkSpec* spec, bool* found, void* ref) {
+  auto* search = static_cast<ModelSearch*>(ref);
+  if (spec == nullptr || found == nullptr) return true;
+  if (search->model != 0 && spec->model != search->model) return true;
+  *search->spec = *spec;
+  *found = true;
+  return false;
+}
+
+}  // namespace
+
+qErr Link::impl::linkCreateHelper() {
+  std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
+  const linkSpec& s = *specifier;
+  uint32_t id = linkId.load();
+  switch (s.type) {
+    case USB:
+      id = qLink_CreateUSB(s.serialNumber);
+      break;
+    case TCPIP:
+      id = qLink_CreateTCPIP(s.serialNumber, s.ipAddress, uint16_t(s.ipPort));
+      break;
+    case SERIAL: {
+      char port[sizeof s.serialPortName];
+      qLinkSpec_GetSerialPortName(&s, port, sizeof port);
+      id = qLink_CreateSerial(s.serialNumber, port, s.baudRate);
+      break;
+    }
+    case QETHER:
+    case QETHER_USB:
+    case QETHER_TCPIP:
+    case QETHER_SERIAL:
+      if (!etherConfig.enabled) {
+        linkId.store(0);  // a link shared by connectThroughLinkModule was not taken
+        return qErrConfiguration;
+      }
+      id = qLink_CreateClient(s.ipAddress, uint16_t(s.ipPort), id);
+      break;
+    default:
+      linkId.store(0);
+      return qErrMode;
+  }
+  linkId.store(id);
+  if (id == 0 || isQETHER(s.type) || !etherConfig.enabled) return qErrNone;
+
+  // A sharing server in front of the device link; this Link talks through it too.
+  uint32_t deviceId = id;
+  qTrace(kTraceLink, "Device link: %u\n", static_cast<unsigned>(deviceId));
+  uint16_t port = 0;
+  uint32_t address = etherConfig.networkInterface;
+  uint32_t clientId = qLink_CreateServer(deviceId, &port, &address, etherConfig.localOnly ? 1 : 0);
+  if (clientId == 0) {
+    qTrace(kTraceLink, "Failed to create server");
+    qLink_Destroy(&deviceId);
+    linkId.store(0);
+    return qErrNone;
+  }
+  qTrace(kTraceLink, "Client link: %u\n", static_cast<unsigned>(clientId));
+  etherConfig.assignedPort = port;
+  etherConfig.networkInterface = address;
+  linkId.store(clientId);
+  return qErrNone;
+}
+
+qErr Link::impl::waitForLink(uint32_t count) {
+  uint32_t id = linkId.load();
+  for (uint32_t i = 0;; ++i) {
+    switch (qLink_GetStatus(id)) {
+      case LINK_RUNNING:
+        return qErrNone;
+      case LINK_STOPPING:
+        if (i == 0) return qErrBusy;
+        return qErrConnection;
+      case LINK_STOPPED:
+      case LINK_STARTING:
+      case LINK_SYNCING:
+        break;
+      default:
+        return qErrConnection;
+    }
+    if (i >= count) return qErrConnection;
+    qTime_MSSleep(kWaitStepMs);
+  }
+}
+
+qErr Link::impl::connectHelper() {
+  if (!specifier) return qErrConfiguration;
+  qErr err = linkCreateHelper();
+  if (err != qErrNone) return err;
+  if (linkId.load() == 0) return qErrConnection;
+  return waitForLink(kWaitCount);
+}
+
+qErr Link::connect() {
+  if (pImpl->linkId.load() != 0) return qErrConnection;
+  return pImpl->connectHelper();
+}
+
+qErr Link::connectThroughLinkModule(const Link& other) {
+  if (!other.pImpl || other.pImpl->linkId.load() == 0) return qErrInitialization;
+  if (pImpl->linkId.load() != 0) return qErrConnection;
+  if (!pImpl->specifier) return qErrConfiguration;
+  // The engine finds the other link (by id for a shared kind, else by serial number and type)
+  // and adds a holder.
+  pImpl->linkId.store(other.pImpl->linkId.load());
+  return pImpl->connectHelper();
+}
+
+qErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {
+  linkSpec* found = nullptr;
+  if (serialNumber != 0) {
+    found = qDiscovery_FindModule(type, serialNumber, etherConfig.networkInterface);
+  } else {
+    found = qLinkSpec_Create(type);
+    if (found != nullptr) {
+      found->model = model;
+      ModelSearch search{found, model};
+      if (qDiscovery_EnumerateModules(type, cbModelCallback, &search, etherConfig.networkInterface) == 0)
+        qLinkSpec_Destroy(&found);
+    }
+  }
+  if (found == nullptr) return qErrNotFound;
+  owner.setLinkSpecifier(*found);
+  qLinkSpec_Destroy(&found);
+  return owner.connect();
+}
+
+qErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
+  qErr err = pImpl->discoveryAndConnectHelper(type, serialNumber, model);
+  bool retry = err == qErrNotFound || err == qErrInitialization || err == qErrConnection;
+  bool family = type == USB || type == TCPIP || isQETHER(type);
+  if (!retry || !family || !pImpl->etherConfig.fallback) return err;
+  linkType other = isQETHER(type) ? USB : QETHER;
+  qTrace(kTraceLink, "Executing Fallback - old type: %d - new type: %d\n", static_cast<int>(type),
+         static_cast<int>(other));
+  // A failed attempt may have left an engine link that does not run.
+  if (pImpl->linkId.load() != 0 && !isConnected()) disconnect();
+  return pImpl->discoveryAndConnectHelper(other, serialNumber, model);
+}
+
+}  // namespace Corvantis
+}  // namespace Quorvan

@@ -1,0 +1,80 @@
+// Device sharing server: serves the module behind one device link to several clients over
+// ZeroMQ. Clients (in this process or others) connect a DEALER to the frontend ROUTER and send
+// one packet's wire bytes per frame; answers go back to the client that asked, streamed samples
+// to every client that enabled streaming. Discovery probes (loopback multicast, or beacons on
+// one interface) are answered with a link specifier describing the server.
+//
+// Threads: a broker (frontend and internal channels), a sync thread (the device link's packet
+// queues) and a discovery thread; the device link's in-pipe thread batches streamed packets.
+#pragma once
+
+#include <czmq.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "qErr.h"
+#include "qLinkSpec.h"
+#include "qLinkTable.h"
+
+constexpr size_t kServerStreamBufferSize = 4096;
+constexpr uint16_t kServerStreamFlushAt = 4065;  // a batch longer than this goes out at once
+constexpr uint32_t kServerAnswerWaitMs = 2000;    // the module's answer window
+constexpr uint32_t kServerPollMs = 1000;
+constexpr uint32_t kServerBeaconPublishMs = 2000;
+constexpr const char* kServerLoopbackEndpoint = "tcp://127.0.0.1:*";  // a local-only frontend
+
+class qServerBroker;
+struct qPacketPool;
+
+struct qServer {
+  qLinkEntry* deviceEntry = nullptr;  // the device link being shared
+  std::atomic<uint8_t> model{0};       // 0: no discovery answers
+  std::atomic<uint8_t> moduleAddress{0};
+  uint32_t specType = 0;               // QETHER_USB, QETHER_TCPIP or QETHER_SERIAL
+  uint8_t localOnly = 0;
+  uint32_t interfaceAddress = 0;       // IPv4 as stored; 127.0.0.1 when none is given
+  uint64_t beaconStart = 0;
+  zactor_t* brokerActor = nullptr;
+  zactor_t* syncActor = nullptr;
+  zactor_t* discoveryActor = nullptr;  // beacon actor, or the loopback multicast thread
+  uint8_t beaconMode = 0;
+  uint16_t frontendPort = 0;
+  zsock_t* frontend = nullptr;
+  zsock_t* syncWorkerSocket = nullptr;  // the sync channel (in-process)
+  zsock_t* syncBrokerSocket = nullptr;
+  zsock_t* streamSendSocket = nullptr;  // the streaming channel (in-process)
+  zsock_t* streamBrokerSocket = nullptr;
+  uint8_t streamBuffer[kServerStreamBufferSize] = {};
+  uint16_t streamLength = 0;
+  uint32_t beaconAddress = 0;          // this host's address as the beacon reports it
+  qServerBroker* broker = nullptr;     // lists and pools, owned by the broker thread
+  uint16_t expectedResponses = 0;
+  uint8_t beaconPublishing = 0;
+
+  // Kept apart from the device entry, which may leave the link table before the server stops.
+  uint32_t deviceLinkId = 0;
+  uint32_t serialNumber = 0;
+  std::atomic<bool> stopping{false};  // the sync thread gives up a wait when set
+  std::mutex pipeMutex;               // orders the owner's signals to the actors
+  std::atomic<int> actorsEnded{0};    // each thread's last step (orders its work before teardown)
+};
+
+// Server for the device link (not started). Null when the link does not exist or its type
+// cannot be served (USB, TCPIP and SERIAL can). An interfaceAddress of 0 means 127.0.0.1.
+qServer* qServer_Create(uint32_t deviceLinkId, uint32_t interfaceAddress, uint8_t localOnly);
+// Starts the sockets and threads and installs the streaming filter on the device link.
+// qErrResource when setting up failed (everything made is taken down again), qErrParam for null.
+qErr qServer_Start(qServer* server);
+// Stops everything, frees the server and clears the pointer; qErrParam for null.
+qErr qServer_Destroy(qServer** server);
+qErr qServer_GetPort(qServer* server, uint16_t* port);
+qErr qServer_GetInterface(qServer* server, uint32_t* address);
+qErr qServer_SetModuleAddress(qServer* server, uint8_t address);
+qErr qServer_SetModel(qServer* server, uint8_t model);
+// Forgets every client waiting for an answer.
+qErr qServer_FlushFIFO(qServer* server);
+
+// The server's discovery answer.
+linkSpec _createNetworkSpec(const qServer* server);

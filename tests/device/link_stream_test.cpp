@@ -1,0 +1,311 @@
+// Streaming through a Link: subscriptions (wildcards included), callbacks on the worker, the
+// value cache in front of entity gets, unmatched and dropped samples, callbacks that call back
+// into the library; and the callback queue itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "device/api/Entity.h"
+#include "device/api/LocklessQueue.h"
+#include "device/api/Module.h"
+#include "device/api/SystemClass.h"
+#include "sim/module/StreamDemo.h"
+#include "support/device/SimRig.h"
+
+using namespace Quorvan::Corvantis;
+using modsim::ModuleConfig;
+using testsupport::SimRig;
+using testsupport::Via;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x57AE0001;
+constexpr uint8_t kDemo = modsim::kCmdStreamDemo;
+constexpr int kWaitMs = 3000;
+
+// Samples seen by a callback, and a wait for their number.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<uint8_t, uint8_t, uint32_t, uint8_t>> samples;  // option, type, value, subindex
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return samples.size() >= n; });
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu);
+    return samples.size();
+  }
+};
+
+uint8_t record(const qPacket* p, void* ref) {
+  auto* seen = static_cast<Seen*>(ref);
+  uint8_t type = 0;
+  Link::getStreamPacketType(p, &type);
+  uint32_t value = 0;
+  uint8_t sub = 0;
+  Link::getStreamSample(p, nullptr, &value, &sub);
+  std::lock_guard<std::mutex> lock(seen->mu);
+  seen->samples.emplace_back(p->data[1], type, value, sub);
+  seen->cv.notify_all();
+  return 1;
+}
+
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModuleConfig c;
+    c.serialNumber = kSerial;
+    rig.reset(new SimRig(Via::Tcp, c));
+    ASSERT_TRUE(rig->started());
+    qEtherConfig config;
+    config.enabled = false;
+    module.setConfig(config);
+    ASSERT_EQ(module.connectFromSpec(rig->spec()), qErrNone);
+    link = module.getLink();
+  }
+  std::unique_ptr<SimRig> rig;
+  Module module{2, uint8_t(0)};
+  Link* link = nullptr;
+};
+
+class Demo : public EntityClass {
+ public:
+  explicit Demo(Module* m) { init(m, kDemo, 0); }
+};
+
+}  // namespace
+
+TEST_F(Connected, SubscriptionIsSentAndKeyed) {
+  rig->clearReceived();
+  ASSERT_EQ(link->enableStream(2, 3, 8, 0, true), qErrNone);
+  std::vector<std::string> got = rig->received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "02 07 5D 81 20 02 03 08 00");
+  EXPECT_EQ(Link::createStreamKey(2, 3, 8, 0, 0xFF), 0xFF02030800ull);
+  uint8_t status = 0;
+  EXPECT_EQ(link->isLinkStreaming(2, &status), qErrNone);
+  EXPECT_EQ(status, 1);
+
+  // A first sample makes an exact entry; its value is fresh once, then stale.
+  rig->sim().sendUnsolicited(modsim::streamSamplePacket(2, 3, 8, 0, 1, 12, 0, 77));
+  uint32_t value = 0;
+  qErr err = qErrNotFound;
+  for (int i = 0; i < 300 && err == qErrNotFound; ++i) {
+    err = link->getStreamValue(2, 3, 8, 0, 0, &value);
+    if (err == qErrNotFound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(err, qErrNone);
+  EXPECT_EQ(value, 12u);
+  EXPECT_EQ(link->getStreamValue(2, 3, 8, 0, 0, &value), qErrStreamStale);
+
+  rig->clearReceived();
+  ASSERT_EQ(link->enableStream(2, 3, 8, 0, false), qErrNone);
+  got = rig->received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "02 07 5D 82 20 02 03 08 00");
+  EXPECT_EQ(link->getStreamValue(2, 3, 8, 0, 0, &value), qErrNotFound);
+  // A refused subscription leaves nothing behind.
+  EXPECT_EQ(link->enableStream(4, 3, 8, 0, true), qErrTimeout);
+  EXPECT_EQ(link->enableStream(3, 3, 8, 0, true), qErrParam);
+  EXPECT_EQ(link->getStreamValue(4, 3, 8, 0, 0xFF, &value), qErrNotFound);
+}
+
+TEST_F(Connected, WildcardSubscriptionDeliversEveryTypeAndFillsTheCache) {
+  Seen seen;
+  ASSERT_EQ(link->registerStreamCallback(2, kDemo, 0xFF, 0, true, record, &seen), qErrNone);
+  // Types 1-3 once, 5-7 for subindexes 0 and 1, and the two packets of a bytes stream.
+  ASSERT_TRUE(seen.waitFor(11));
+  std::set<std::tuple<uint8_t, uint8_t, uint32_t, uint8_t>> got(seen.samples.begin(), seen.samples.end());
+  for (uint8_t type : {1, 2, 3, 5, 6, 7})
+    for (uint8_t sub = 0; sub < (type >= 5 ? 2 : 1); ++sub)
+      EXPECT_EQ(got.count(std::make_tuple(type, type, modsim::demoStreamValue(type, sub), sub)), 1u)
+          << int(type) << "/" << int(sub);
+  EXPECT_EQ(std::count_if(seen.samples.begin(), seen.samples.end(),
+                          [](const auto& s) { return std::get<1>(s) == Link::STREAM_BYTES; }),
+            2);
+
+  // Entity gets answer from the cache without asking the module.
+  Demo demo(&module);
+  uint64_t requests = rig->sim().counters().requests;
+  uint32_t value = 0;
+  EXPECT_EQ(demo.getUEI32(3, &value), qErrNone);
+  EXPECT_EQ(value, 0x33333333u);
+  EXPECT_EQ(demo.getUEI32(3, &value), qErrStreamStale);
+  EXPECT_EQ(value, 0x33333333u);
+  uint16_t shortValue = 0;
+  EXPECT_EQ(demo.getUEI16(6, 1, &shortValue), qErrNone);
+  EXPECT_EQ(shortValue, 0x6001);
+  EXPECT_EQ(rig->sim().counters().requests, requests);
+
+  Link::StreamStatusEntry entries[16];
+  size_t count = 0;
+  EXPECT_EQ(demo.getStreamStatus(entries, 1, &count), qErrSize);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(demo.getStreamStatus(entries, 16, &count), qErrNone);
+  EXPECT_EQ(count, 9u) << "one value per option and subindex; the bytes stream has none";
+  EXPECT_EQ(link->getStreamStatus(2, kDemo, 7, 0xFF, 1, entries, 16, &count), qErrNone);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(entries[0].value, 0x70000001u);
+
+  // Unsubscribing the wildcard removes every entry under it.
+  ASSERT_EQ(demo.setStreamEnabled(false), qErrNone);
+  EXPECT_EQ(link->getStreamValue(2, kDemo, 3, 0, 0, &value), qErrNotFound);
+  EXPECT_EQ(demo.getUEI32(3, &value), qErrNone) << "asked the module again";
+}
+
+TEST_F(Connected, UnmatchedSamplesAreConsumedNotTakenForReplies) {
+  Seen seen;
+  ASSERT_EQ(link->registerStreamCallback(2, kDemo, 1, 0, true, record, &seen), qErrNone);
+  ASSERT_TRUE(seen.waitFor(1));
+  // A sample of the uptime option nobody subscribed, just before a get of that option.
+  rig->sim().sendUnsolicited(modsim::streamSamplePacket(2, 3, 22, 0, 3, 0xDEAD, 0, 1));
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t uptime = 0xDEAD;
+  EXPECT_EQ(system.getUptime(&uptime), qErrNone);
+  EXPECT_NE(uptime, 0xDEADu);
+  for (int i = 0; i < 300 && link->getStreamUnmatchedCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(link->getStreamUnmatchedCount(), 1u);
+  uint32_t value = 0;
+  EXPECT_EQ(link->getStreamValue(2, 3, 22, 0, 0, &value), qErrNotFound);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+// A callback that blocks: samples beyond the queue are counted as dropped, none is lost
+// silently, and the link keeps answering meanwhile.
+TEST_F(Connected, SlowCallbackDropsAreCounted) {
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  std::atomic<uint32_t> delivered{0};
+  auto slow = [&](const qPacket*, void*) -> uint8_t {
+    std::lock_guard<std::mutex> wait(gate);
+    delivered.fetch_add(1);
+    return 1;
+  };
+  ASSERT_EQ(link->registerStreamCallback(2, 3, 22, 0, true, slow, nullptr), qErrNone);
+  constexpr uint32_t kSamples = 800;
+  rig->sim().streamBurst(kSamples);
+  ASSERT_TRUE(rig->sim().waitFor([&](const modsim::Counters& c) { return c.streamSamples >= kSamples; }, kWaitMs));
+  // At most the queue's 499 and the one in the callback are kept.
+  for (int i = 0; i < 300 && link->getStreamDropCount() < kSamples - 500; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(link->getStreamDropCount(), kSamples - 500);
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t serial = 0;
+  EXPECT_EQ(system.getSerialNumber(&serial), qErrNone);
+  closed.unlock();
+  for (int i = 0; i < 300 && delivered.load() + link->getStreamDropCount() < kSamples; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(delivered.load() + link->getStreamDropCount(), kSamples);
+}
+
+// Callbacks may use the link, unsubscribe themselves, and the Link may be destroyed after.
+TEST_F(Connected, CallbackCallingBackIntoTheLibrary) {
+  Seen seen;
+  std::atomic<int> calls{0};
+  std::atomic<qErr> inner{qErrUnknown};
+  std::atomic<qErr> off{qErrUnknown};
+  auto reentrant = [&](const qPacket* p, void*) -> uint8_t {
+    if (calls.fetch_add(1) == 0) {
+      SystemClass system;
+      system.init(&module, 0);
+      uint32_t serial = 0;
+      inner = system.getSerialNumber(&serial);
+      off = link->registerStreamCallback(2, kDemo, 0xFF, 0, false, nullptr, nullptr);
+    }
+    return record(p, &seen);
+  };
+  ASSERT_EQ(link->registerStreamCallback(2, kDemo, 0xFF, 0, true, reentrant, nullptr), qErrNone);
+  ASSERT_TRUE(seen.waitFor(1));
+  EXPECT_EQ(inner.load(), qErrNone);
+  EXPECT_EQ(off.load(), qErrNone);
+  uint32_t value = 0;
+  EXPECT_EQ(link->getStreamValue(2, kDemo, 3, 0, 0, &value), qErrNotFound);
+  // Subscribing again starts a new worker.
+  Seen again;
+  ASSERT_EQ(link->registerStreamCallback(2, kDemo, 1, 0, true, record, &again), qErrNone);
+  EXPECT_TRUE(again.waitFor(1));
+}
+
+TEST(LocklessQueue, HoldsOneLessThanItsCapacityInOrder) {
+  Quorvan::LocklessQueue_SPSC<int> q(500);
+  for (int i = 0; i < 499; ++i) ASSERT_TRUE(q.push(i));
+  EXPECT_FALSE(q.push(499));
+  int v = -1;
+  for (int round = 0; round < 3; ++round) {  // wraps around the ring
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(q.pop(v));
+      ASSERT_EQ(v, round * 300 + i);
+      ASSERT_TRUE(q.push(499 + round * 300 + i));
+    }
+  }
+  int expect = 900;
+  while (q.pop(v)) EXPECT_EQ(v, expect++);
+  EXPECT_EQ(expect, 900 + 499);
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(StreamKeys, ParsingAndKeyArithmetic) {
+  uint64_t key = Link::createStreamKey(2, 3, 8, 0, 0xFF);
+  EXPECT_EQ(Link::getStreamKeyElement(key, Link::KEY_MODULE), 2);
+  EXPECT_EQ(Link::getStreamKeyElement(key, Link::KEY_COMMAND), 3);
+  EXPECT_EQ(Link::getStreamKeyElement(key, Link::KEY_OPTION), 8);
+  EXPECT_EQ(Link::getStreamKeyElement(key, Link::KEY_SUBINDEX), 0xFF);
+  modsim::Packet wire = modsim::streamSamplePacket(2, 3, 8, 4, 7, 0x01020304, 9, 0x0000000100000002ull);
+  qPacket* p = qPacket_CreateWithData(wire.address, uint8_t(wire.data.size()), wire.data.data());
+  ASSERT_NE(p, nullptr);
+  uint8_t type = 0;
+  EXPECT_TRUE(Link::getStreamPacketType(p, &type));
+  EXPECT_EQ(type, 7);
+  EXPECT_TRUE(Link::isSubindexType(type));
+  uint64_t stamp = 0;
+  uint32_t value = 0, high = 0, low = 0;
+  uint8_t sub = 0;
+  EXPECT_EQ(Link::getStreamSample(p, &stamp, &value, &sub), qErrNone);
+  EXPECT_EQ(value, 0x01020304u);
+  EXPECT_EQ(sub, 9);
+  Link::getTimestampParts(stamp, &high, &low);
+  EXPECT_EQ(high, 1u);
+  EXPECT_EQ(low, 2u);
+  qPacket_Destroy(&p);
+}
+
+// A callback may even destroy its Link; the worker ends on its own afterwards.
+TEST_F(Connected, CallbackDestroyingItsLink) {
+  qEtherConfig config;
+  config.enabled = false;
+  auto* own = new Link(rig->spec(), "own");
+  own->setConfig(config);
+  // The module is already held by the fixture's Module: this Link shares its engine link.
+  ASSERT_EQ(own->connect(), qErrNone);
+  std::atomic<int> done{0};
+  struct Ctx {
+    Link* link;
+    std::atomic<int>* done;
+  } ctx{own, &done};
+  auto destroy = [](const qPacket*, void* ref) -> uint8_t {
+    auto* c = static_cast<Ctx*>(ref);
+    if (c->link != nullptr) {
+      delete c->link;
+      c->link = nullptr;
+      c->done->store(1);
+    }
+    return 1;
+  };
+  ASSERT_EQ(own->registerStreamCallback(2, kDemo, 1, 0, true, destroy, &ctx), qErrNone);
+  for (int i = 0; i < 300 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.load(), 1);
+  // The fixture's Module still works on the engine link.
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t serial = 0;
+  EXPECT_EQ(system.getSerialNumber(&serial), qErrNone);
+}

@@ -1,0 +1,109 @@
+// Modules on an emulated USB bus through the object layer: the default sharing server in front of
+// a USB module, the fallback from USB to the shared kind when another Module already serves it,
+// and from the shared kind back to USB when no server has the module. Runs under
+// umockdev-wrapper; the modules are the module simulator behind emulated devices.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "support/UsbTestbed.h"
+#include "device/api/Module.h"
+#include "device/api/SystemClass.h"
+#include "device/common/cvusb_context.h"
+#include "sim/module/ModuleSim.h"
+#include "support/device/ZmqThreadSanitizer.h"
+
+using namespace Quorvan::Corvantis;
+
+namespace {
+
+constexpr uint32_t kServed = 0xC5B36001;
+constexpr uint32_t kUnserved = 0xC5B36002;
+
+uint32_t serialOf(Module& m) {
+  SystemClass system;
+  system.init(&m, 0);
+  uint32_t serial = 0;
+  return system.getSerialNumber(&serial) == qErrNone ? serial : 0;
+}
+
+class UsbModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!usbbed::available()) GTEST_SKIP() << "runs under umockdev-wrapper";
+    Corvantis_libusb_exit();
+    bed_ = std::make_unique<usbbed::Testbed>();
+  }
+  void TearDown() override {
+    Corvantis_libusb_exit();
+    bed_.reset();
+  }
+  // The module simulator behind an emulated device with its serial number.
+  void addSimulated(modsim::ModuleSim& sim) {
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    modsim::Transports transports;
+    transports.streamFd = sv[0];
+    ASSERT_EQ(sim.start(transports), qErrNone);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%08X", sim.state().serialNumber);
+    usbbed::DeviceSpec spec;
+    spec.serial = serial;
+    spec.moduleFd = sv[1];
+    bed_->add(spec);
+  }
+  static modsim::ModuleConfig config(uint32_t serial) {
+    modsim::ModuleConfig c;
+    c.serialNumber = serial;
+    return c;
+  }
+  std::unique_ptr<usbbed::Testbed> bed_;
+};
+
+}  // namespace
+
+TEST_F(UsbModuleTest, FallbackFromUsbToTheSharedKindAndBack) {
+  modsim::ModuleSim served(config(kServed));
+  modsim::ModuleSim unserved(config(kUnserved));
+  addSimulated(served);
+  addSimulated(unserved);
+
+  // The first Module opens the USB module and puts a sharing server in front of it.
+  Module owner(2, 0);
+  ASSERT_EQ(owner.connect(USB, kServed), qErrNone);
+  qEtherConfig ownerConfig;
+  ASSERT_EQ(owner.getConfig(&ownerConfig), qErrNone);
+  EXPECT_NE(ownerConfig.assignedPort, 0);
+  EXPECT_EQ(serialOf(owner), kServed);
+
+  // Without fallback a second Module is turned away by USB (the device is served).
+  Module strict(2, 0);
+  qEtherConfig noFallback;
+  noFallback.fallback = false;
+  strict.setConfig(noFallback);
+  EXPECT_EQ(strict.connect(USB, kServed), qErrConnection);
+
+  // With fallback it retries as the shared kind and reaches the module through the server.
+  Module second(2, 0);
+  ASSERT_EQ(second.connect(USB, kServed), qErrNone);
+  linkSpec spec{};
+  ASSERT_EQ(second.getLinkSpecifier(&spec), qErrNone);
+  EXPECT_TRUE(isQETHER(spec.type));
+  EXPECT_EQ(spec.ipPort, ownerConfig.assignedPort);
+  EXPECT_EQ(serialOf(second), kServed);
+  EXPECT_EQ(serialOf(owner), kServed);
+
+  // No server has the other module: the shared kind falls back to USB.
+  Module back(2, 0);
+  ASSERT_EQ(back.connect(QETHER, kUnserved), qErrNone);
+  ASSERT_EQ(back.getLinkSpecifier(&spec), qErrNone);
+  EXPECT_EQ(spec.type, uint32_t(USB));
+  EXPECT_EQ(serialOf(back), kUnserved);
+
+  // A module on neither: not found, after both attempts.
+  Module absent(2, 0);
+  EXPECT_EQ(absent.connect(USB, 0xC5B3600F), qErrNotFound);
+}
