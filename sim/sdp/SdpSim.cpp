@@ -133,6 +133,7 @@ struct SdpSim::Impl {
     std::snprintf(text, sizeof text, "command %04X address 0x%08X count %u", cmd.type, cmd.address, cmd.count);
     trace(text);
     answeredDuringData = false;
+    if (faults.stopReadingAtWriteFile && cmd.type == sdp::kCmdWriteFile) faults.stopReading = true;
     rom->command(bytes);
   }
 

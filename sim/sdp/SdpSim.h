@@ -43,6 +43,7 @@ struct SdpFaults {
   bool answerDuringData = false;    // answer the first data bytes of a WRITE_FILE at once
   bool failCompletion = false;      // end WRITE_FILE with a refusal instead of "completed"
   bool stopReading = false;         // stop taking bytes from the host (serial)
+  bool stopReadingAtWriteFile = false;  // stop taking bytes once a WRITE_FILE command is in (serial)
 };
 
 struct SdpCounters {

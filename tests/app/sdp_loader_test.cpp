@@ -7,7 +7,6 @@
 
 #include <deque>
 #include <numeric>
-#include <thread>
 
 #include "recovery/SDPLoader.h"
 #include "recovery/SDPReply.h"
@@ -252,7 +251,8 @@ TEST(SdpSerialLoad, RomFaultsGiveTheirCodes) {
   refused.failCompletion = true;
   const std::vector<Case> cases = {
       {"silent ROM", silent, 100, 2},
-      {"answer during the transfer", during, 64 * 1024, 3},
+      // Larger than the pseudo-terminal holds, so the answer comes while data is still going out.
+      {"answer during the transfer", during, 256 * 1024, 3},
       {"refused completion", refused, 3000, 4},
   };
   for (const Case& c : cases) {
@@ -267,15 +267,11 @@ TEST(SdpSerialLoad, RomFaultsGiveTheirCodes) {
 TEST(SdpSerialLoad, AWriteThatNothingAcceptsGivesUp) {
   sdpsim::SdpSim sim;
   ASSERT_EQ(sim.start({true, false}), qErrNone);
-  // The probe is answered; once the command is in, the ROM stops taking bytes and the line fills up.
-  std::thread stopper([&] {
-    sim.waitFor([](const sdpsim::SdpCounters& c) { return c.rom.writeFiles == 1; }, 5000);
-    sdpsim::SdpFaults f;
-    f.stopReading = true;
-    sim.setFaults(f);
-  });
+  // The probe is answered; once the command is in, the ROM takes no more bytes and the line fills.
+  sdpsim::SdpFaults f;
+  f.stopReadingAtWriteFile = true;
+  sim.setFaults(f);
   EXPECT_EQ(LoadOverSerial(sim, Image(512 * 1024 - 64), 0x20200000), 5);
-  stopper.join();
 }
 
 }  // namespace
