@@ -12,6 +12,7 @@ echo "\$ Updater --help"
 # Simulators started below are stopped, and their scratch directories removed, whatever happens.
 CLEANUP_PIDS=()
 CLEANUP_DIRS=()
+CLEANUP_NETNS=()
 
 # SIGTERM, up to 5 s to end, then SIGKILL; the process is no longer cleaned up afterwards.
 stop_process() {
@@ -29,10 +30,12 @@ stop_process() {
 }
 
 cleanup() {
-  local pid dir
+  local pid dir ns
   for pid in "${CLEANUP_PIDS[@]}"; do stop_process "$pid"; done
   for dir in "${CLEANUP_DIRS[@]}"; do rm -rf "$dir"; done
   CLEANUP_DIRS=()
+  for ns in "${CLEANUP_NETNS[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  CLEANUP_NETNS=()
 }
 trap cleanup EXIT
 trap 'cleanup; exit 130' INT
@@ -60,7 +63,7 @@ start_with_lines() {
 # The module simulator on a loopback TCP port and a serial pseudo-terminal. Each transport is
 # shown to answer by one UEI get of the system entity's serial number (request 02 03 03 49 20;
 # reply 02 07 03 09 00 and the serial number), raw on TCP and as a CRC-8 + COBS frame on the
-# pty. No Updater command can talk to a module yet.
+# pty.
 module_demo() {
   local work port pty reply status=0
   work=$(mktemp -d)
@@ -83,7 +86,6 @@ module_demo() {
       timeout 5 head -c 12 <&4 | od -An -tx1 | tr -s ' ' | sed 's/^ //') || true
     echo "pty: the same get, framed 07 02 03 03 49 20 e5 00 -> ${reply:-(no answer)}"
     [ "$reply" = "05 02 07 03 09 06 40 f5 84 9a 73 00" ] || status=1
-    echo "(no Updater command talks to a module yet: module discovery and update flows come later)"
   fi
   stop_process "$STARTED_PID"
   echo "== module simulator log"
@@ -122,7 +124,69 @@ server_demo() {
   return "$status"
 }
 
+# The main job: a module on its own network and the update server, in two network namespaces
+# made here ("host" 10.200.9.1, "module" 10.200.9.2, joined by a veth pair), so that module
+# discovery never leaves them. Discover the module, list and download builds, update the module
+# to the newest build, and discover it again with its new version and build.
+main_job() {
+  local work url store status=0 host=cvrun-h-$$ module=cvrun-m-$$ port
+  work=$(mktemp -d)
+  CLEANUP_DIRS+=("$work")
+  if ! ip netns add "$host" 2>/dev/null; then
+    echo "main job needs network namespaces (root and iproute2)" >&2
+    return 1
+  fi
+  CLEANUP_NETNS+=("$host")
+  ip netns add "$module"
+  CLEANUP_NETNS+=("$module")
+  ip link add vh netns "$host" type veth peer name vm netns "$module"
+  local ns dev address
+  for side in "$host vh 10.200.9.1/24" "$module vm 10.200.9.2/24"; do
+    read -r ns dev address <<<"$side"
+    ip -n "$ns" link set lo up
+    ip -n "$ns" addr add "$address" dev "$dev"
+    ip -n "$ns" link set "$dev" up
+    ip -n "$ns" route add 224.0.0.0/4 dev "$dev"
+  done
+
+  build/sim/updateserver/corvantis-demo-catalog "$work/catalog" >/dev/null
+  mkdir "$work/module" "$work/server"
+  start_with_lines "$work/module" 1 ip netns exec "$module" build/sim/module/corvantis-module-sim \
+    -s 40F5849A -m 6 -f 2.10.3 -b 1200 -n "Bench relay" --tcp 0 --bind 10.200.9.2 \
+    --discovery --discovery-if 10.200.9.2 -v
+  local simpid=$STARTED_PID
+  port=${STARTED_LINES[0]}
+  start_with_lines "$work/server" 1 ip netns exec "$host" \
+    build/sim/updateserver/corvantis-update-server --catalog "$work/catalog" --port 0
+  local serverpid=$STARTED_PID
+  url=${STARTED_LINES[0]}
+  if [ -z "$port" ] || [ -z "$url" ]; then
+    echo "module simulator or update server did not start" >&2
+    cat "$work/module/stderr" "$work/server/stderr" >&2
+    status=1
+  else
+    echo "== main job: module 40F5849A at 10.200.9.2:$port, update server at $url"
+    store="$work/home/.quorvan"
+    mkdir -p "$work/home"
+    local run=(ip netns exec "$host" env HOME="$work/home" no_proxy='*' "$UPDATER" -u "$url" -i "$store")
+    local args
+    for args in "-D -t TCPIP" "-B -d 40F5849A" "-G -d 40F5849A" "-U -d 40F5849A" "-D -t TCPIP"; do
+      echo "\$ Updater $args -u $url -i $store"
+      # shellcheck disable=SC2086
+      "${run[@]}" $args || status=1
+    done
+    echo "\$ cat $store/updater/40F5849A/.settings"
+    cat "$store/updater/40F5849A/.settings"
+  fi
+  stop_process "$serverpid"
+  stop_process "$simpid"
+  echo "== module simulator log (last lines)"
+  tail -n 5 "$work/module/stderr"
+  return "$status"
+}
+
 status=0
 module_demo || status=1
 server_demo || status=1
+main_job || status=1
 exit "$status"

@@ -11,3 +11,13 @@
 // "Failed to Create UpdaterStore in: <caller> - Exception: <text>" and returns null.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
                                                   const char* caller);
+
+namespace Quorvan {
+namespace Corvantis {
+class Module;
+}
+}  // namespace Quorvan
+
+// Gives the module the configuration the updater always uses: no sharing server, no fallback
+// to another transport. On failure shows "Failed to SET network configuration".
+qErr _disableEther(Quorvan::Corvantis::Module& module, UpdaterDisplayInterface& display);

@@ -87,6 +87,8 @@ class CommandClass {
   virtual void endpointClosed(int endpoint) { (void)endpoint; }
   // The module restarted.
   virtual void restarted(ModuleState& state) { (void)state; }
+  // A sync packet was answered (a host is connecting again).
+  virtual void synced(Exchange& ex) { (void)ex; }
 };
 
 }  // namespace modsim

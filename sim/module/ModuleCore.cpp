@@ -12,12 +12,14 @@
 #include "sim/module/StreamDemo.h"
 #include "sim/module/SystemEntity.h"
 #include "sim/module/UeiClass.h"
+#include "sim/module/UpgradeEntity.h"
 
 namespace modsim {
 
 void registerCommandClasses(ModuleCore& core) {
   core.add(std::make_unique<SystemEntity>());
   core.add(std::make_unique<ModuleQueries>(core));
+  core.add(std::make_unique<UpgradeEntity>());
   core.add(std::make_unique<ScratchEntity>());
   core.add(std::make_unique<StreamControl>());
   core.add(std::make_unique<StreamDemo>());
@@ -106,6 +108,9 @@ void ModuleCore::receive(int endpoint, const Packet& p, Output& out) {
     Packet answer;
     answer.address = state_.address;
     out.send(endpoint, answer, true);
+    CoreExchange ex(*this, endpoint, out);
+    for (auto& c : classes_) c->synced(ex);
+    ex.finish();
     return;
   }
   if (p.address == kRouteAddress && p.data.size() == 1) {

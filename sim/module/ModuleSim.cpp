@@ -312,6 +312,7 @@ struct ModuleSim::Impl : public Output {
           break;
       }
     }
+    if (config.onRestart) config.onRestart(downMs);  // after what was sent before the restart
   }
 
   void bringUp(Endpoint& ep) {

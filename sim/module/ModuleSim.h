@@ -36,6 +36,9 @@ struct ModuleConfig {
   // Trace of every packet and connection event; null = quiet. Called on the worker thread with
   // the simulator's lock held: it must not call back into the simulator.
   std::function<void(const std::string&)> log;
+  // Called on the worker thread, lock held, when the module restarts (a host emulating the
+  // module's USB device drops it from the bus for downMs); it must not call back either.
+  std::function<void(uint32_t downMs)> onRestart;
 };
 
 struct Transports {

@@ -44,6 +44,11 @@ class RouterBus : public CommandClass {
   void restarted(ModuleState& state) override;
 
   uint64_t forwarded() const { return forwarded_; }
+  // The module on the bus at that address, or null.
+  ModuleCore* module(uint8_t address) const {
+    auto it = modules_.find(address);
+    return it == modules_.end() ? nullptr : it->second.get();
+  }
 
  private:
   std::map<uint8_t, std::unique_ptr<ModuleCore>> modules_;  // by address

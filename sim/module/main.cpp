@@ -15,6 +15,7 @@
 
 #include "sim/module/ModuleSim.h"
 #include "sim/module/SystemEntity.h"
+#include "sim/module/UpgradeOptions.h"
 #include "sim/module/Wire.h"
 
 namespace {
@@ -51,6 +52,10 @@ const char* kUsage =
     "      --reset-after N      reset each connection after N replies\n"
     "      --garbage-on-connect N   send N random bytes when a peer connects\n"
     "      --odd-address-on-connect send a packet from an odd address when a peer connects\n"
+    "      --upgrade SETTING    upgrade command (repeatable): block-size=N (256), wrong-sums=N,\n"
+    "                           wrong-sum-from=N, wrong-data-counts=N, silent-on-data=N,\n"
+    "                           hang-on-data=N, vanish-on-data=N, restart-on-load,\n"
+    "                           keep-link-at-reboot\n"
     "      --control            read commands from standard input, one per line: close, reset,\n"
     "                           garbage N, odd, delay MS, drop N, silent on|off, heartbeat V,\n"
     "                           interval MS, restart MS, burst N, quit\n"
@@ -62,7 +67,7 @@ const char* kUsage =
 enum {
   kOptRouter = 1000, kOptFeatures, kOptHeartbeat, kOptTcp, kOptBind, kOptPty, kOptNode, kOptNodeDir,
   kOptDiscovery, kOptDiscoveryIf, kOptDelay, kOptDrop, kOptSilent, kOptCloseAfter, kOptResetAfter,
-  kOptGarbage, kOptOdd, kOptControl, kOptBusModule
+  kOptGarbage, kOptOdd, kOptControl, kOptUpgrade, kOptBusModule
 };
 
 bool parseNumber(const char* text, int base, unsigned long max, unsigned long& out) {
@@ -134,6 +139,7 @@ int main(int argc, char** argv) {
   modsim::Transports tr;
   uint32_t replyDelay = 0, dropFirst = 0, closeAfter = 0, garbage = 0;
   bool silent = false, resetAfter = false, odd = false, control = false, verbose = false;
+  modsim::UpgradeFaults upgrade;
 
   static const option longOpts[] = {
       {"serial", required_argument, nullptr, 's'},
@@ -160,6 +166,7 @@ int main(int argc, char** argv) {
       {"garbage-on-connect", required_argument, nullptr, kOptGarbage},
       {"odd-address-on-connect", no_argument, nullptr, kOptOdd},
       {"control", no_argument, nullptr, kOptControl},
+      {"upgrade", required_argument, nullptr, kOptUpgrade},
       {"bus-module", required_argument, nullptr, kOptBusModule},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -236,6 +243,9 @@ int main(int argc, char** argv) {
         break;
       case kOptOdd: odd = true; break;
       case kOptControl: control = true; break;
+      case kOptUpgrade:
+        if (!modsim::parseUpgradeSetting(optarg, upgrade)) return usageError("bad upgrade setting");
+        break;
       case kOptBusModule: {
         modsim::BusModule m;
         if (!modsim::parseBusModule(optarg, m)) return usageError("bad bus module");
@@ -272,6 +282,7 @@ int main(int argc, char** argv) {
   sim.setSilent(silent);
   sim.setCloseAfter(closeAfter, resetAfter);
   sim.setConnectFaults(garbage, odd);
+  sim.withCore([&](modsim::ModuleCore& core) { modsim::upgradeOf(core).faults = upgrade; });
   qErr e = sim.start(tr);
   if (e != qErrNone) {
     std::fprintf(stderr, "corvantis-module-sim: cannot start (error %u)\n", unsigned(e));

@@ -1,5 +1,6 @@
 // corvantis-demo-catalog [--image-size BYTES] DIR: writes a small demo catalog for corvantis-update-server, with
-// BIRD images made on the spot (random firmware bytes, an info record, serial offsets).
+// BIRD images made on the spot (a loader, random firmware bytes that name their build and version
+// for the module simulator, an info record, serial offsets).
 //
 //   40F5849A  CV-Relay4   builds 1200 (2.10.3), 1250 (2.10.4), 1300 (2.11.0, newest, "FW-2.11")
 //   2181F0EE  CV-Thermo2  builds 900 (1.4.0), 950 (1.5.2, newest)
@@ -17,6 +18,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "sim/module/UpgradeEntity.h"
 
 namespace {
 
@@ -46,9 +49,16 @@ std::string bird(unsigned build, const std::string& version, unsigned serial, co
   for (char& c : image) c = static_cast<char>(random() & 0xFF);
   char serialText[16];
   snprintf(serialText, sizeof(serialText), "%08X", serial);
+  // The image names itself, so that a simulated module reports the new build after the update.
+  const std::vector<uint8_t> record = modsim::imageInfoRecord(std::to_string(build), version, serialText, model);
+  image.replace(0x300, record.size(), std::string(record.begin(), record.end()));
 
   std::string body;
-  put32(body, 3);
+  put32(body, 4);
+  std::string loader;
+  put32(loader, 0x20000000);
+  for (int i = 0; i < 512; ++i) loader.push_back(static_cast<char>(random() & 0xFF));
+  block(body, 0, loader);
   std::string firmware;
   put32(firmware, loadAddress);
   firmware += image;

@@ -292,6 +292,8 @@ TEST_F(ServerTest, UnansweredPacket) {
   qPacket* get = testsupport::systemGetRequest(2, 9);
   ASSERT_EQ(qLink_PutPacket(asker, get), qErrNone);
   qPacket_Destroy(&get);
+  // The asker's packet is the one the module leaves unanswered before the other client asks.
+  ASSERT_TRUE(sim_->waitFor([](const modsim::Counters& c) { return c.repliesDropped == 1; }, kAnswerMs));
   uint32_t v = 0;
   EXPECT_TRUE(getInt(other, 43, &v, 2 * kAnswerMs));  // waits behind the unanswered packet
   EXPECT_EQ(v, kBuild);
@@ -301,16 +303,17 @@ TEST_F(ServerTest, UnansweredPacket) {
 
 // Route control from a client reaches neither the module nor the answer queue.
 TEST_F(ServerTest, RouteControlIsRefused) {
-  const uint32_t other = newClient();
   RawClient raw(shared_.port());
   for (int i = 0; i < 3; ++i) raw.send({0xAF, 0x01, 0x00});
-  uint32_t v = 0;
-  EXPECT_TRUE(getInt(other, 9, &v));
-  EXPECT_EQ(v, kSerial);
+  raw.send({0x02, 0x03, 0x03, 0x49, 0x20});  // handled after them
+  EXPECT_EQ(raw.receive(kAnswerMs), (Bytes{0x02, 0x07, 0x03, 0x09, 0x00, 0x5E, 0x4A, 0x00, 0x11}));
   EXPECT_TRUE(raw.receive(200).empty());
   // Only the device link's own route control arrived: the client links' were refused too.
   EXPECT_EQ(sim_->counters().routeControls, 1u);
   EXPECT_EQ(sim_->counters().lastRoute, 1);
+  uint32_t v = 0;
+  EXPECT_TRUE(getInt(newClient(), 9, &v));
+  EXPECT_EQ(v, kSerial);
 }
 
 // Frames of any size and shape, a flood and a client leaving mid-write: the server carries on.

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "device/common/cvusb.h"
 
@@ -112,7 +114,16 @@ ModuleFn syncEchoModule(uint8_t address) {
 struct Device::Impl {
   DeviceSpec spec;
   std::string devnode;
+  std::string syspath;   // "/sys/devices/usb1/1-N"
+  std::string record;    // the sysfs record, to add it again after an unplug
+  UMockdevTestbed* bed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
+  bool gone = false;     // unplugged: every call on the node fails with ENODEV
+  // Open files of the device: those made before an unplug stay dead, as handles of a device
+  // that left the bus do; they can only reap what had completed.
+  std::set<UMockdevIoctlClient*> clients, stale;
+  std::thread replug;
+  std::mutex bedMutex;   // the testbed's files are changed by one thread at a time
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -359,6 +370,18 @@ struct Device::Impl {
     { std::lock_guard<std::mutex> handOver(gHandOver); }
     auto* self = static_cast<Impl*>(data);
     gulong request = umockdev_ioctl_client_get_request(client);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (self->gone || self->stale.count(client) != 0) {
+        if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
+          if (!self->giveCompleted(client)) umockdev_ioctl_client_complete(client, -1, ENODEV);
+        } else {
+          umockdev_ioctl_client_complete(client, -1, ENODEV);
+        }
+        return TRUE;
+      }
+      self->clients.insert(client);
+    }
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -426,6 +449,8 @@ struct Device::Impl {
     { std::lock_guard<std::mutex> handOver(gHandOver); }
     auto* self = static_cast<Impl*>(data);
     std::lock_guard<std::mutex> lock(self->mutex);
+    self->clients.erase(client);
+    self->stale.erase(client);
     for (auto it = self->held.begin(); it != self->held.end();) {
       if (it->client != client) {
         ++it;
@@ -445,7 +470,42 @@ struct Device::Impl {
     }
   }
 
+  void unplug(unsigned downMs) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (gone) return;
+      gone = true;
+      stale.insert(clients.begin(), clients.end());
+      clients.clear();
+      // What the module sent before it went is delivered; transfers still waiting end as on a
+      // device that went away.
+      service();
+      for (auto it = held.begin(); it != held.end();) {
+        finish(*it, -ENODEV, 0);
+        it = held.erase(it);
+      }
+      flushReaps();
+      changed.notify_all();
+    }
+    if (replug.joinable()) replug.join();
+    {
+      std::lock_guard<std::mutex> lock(bedMutex);
+      umockdev_testbed_remove_device(bed, syspath.c_str());
+    }
+    replug = std::thread([this, downMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(downMs));
+      {
+        std::lock_guard<std::mutex> lock(bedMutex);
+        umockdev_testbed_add_from_string(bed, record.c_str(), nullptr);
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      gone = false;
+      changed.notify_all();
+    });
+  }
+
   ~Impl() {
+    if (replug.joinable()) replug.join();
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& h : held) {
       umockdev_ioctl_data_unref(h.buffer);
@@ -484,6 +544,12 @@ bool Device::waitFor(const std::function<bool(const Counters&)>& pred, unsigned 
 
 const std::string& Device::devnode() const { return impl_->devnode; }
 
+void Device::unplug(unsigned downMs) { impl_->unplug(downMs); }
+
+void Device::settle() {
+  if (impl_->replug.joinable()) impl_->replug.join();
+}
+
 struct Testbed::Impl {
   UMockdevTestbed* bed = nullptr;
   std::vector<std::unique_ptr<Device>> devices;
@@ -492,6 +558,7 @@ struct Testbed::Impl {
 Testbed::Testbed() : impl_(new Impl) { impl_->bed = umockdev_testbed_new(); }
 
 Testbed::~Testbed() {
+  for (auto& device : impl_->devices) device->settle();
   for (auto& device : impl_->devices) {
     umockdev_testbed_detach_ioctl(impl_->bed, device->devnode().c_str(), nullptr);
   }
@@ -524,6 +591,10 @@ Device& Testbed::add(DeviceSpec spec) {
                 "H: descriptors=%s\n",
                 devnum, devnum, devnum, devnode, devnum, sHex(descriptors).c_str());
   umockdev_testbed_add_from_string(impl_->bed, record, nullptr);
+  std::snprintf(devnode, sizeof devnode, "/sys/devices/usb1/1-%u", devnum);
+  impl->syspath = devnode;
+  impl->record = record;
+  impl->bed = impl_->bed;
   impl_->devices.push_back(std::make_unique<Device>(std::move(impl)));
   return *impl_->devices.back();
 }

@@ -71,6 +71,12 @@ class Device {
   // Waits until pred holds (checked on every change); false after timeoutMs.
   bool waitFor(const std::function<bool(const Counters&)>& pred, unsigned timeoutMs) const;
   const std::string& devnode() const;
+  // The module restarts: the device leaves the bus (its sysfs record goes, transfers on open
+  // handles fail as on an unplugged device) and comes back under the same node after downMs.
+  // Safe from any thread; returns at once.
+  void unplug(unsigned downMs);
+  // Waits until an unplugged device is back.
+  void settle();
 
   struct Impl;
   explicit Device(std::unique_ptr<Impl> impl);

@@ -1,0 +1,142 @@
+// A firmware block of 256 KiB written over TCP through the upgrade protocol, in the standard
+// mode (DATA packets of 26 bytes) and the fast mode (one UEI bytes transfer per piece), against
+// the protocol bound: the request/reply exchanges each mode needs times the UEI round trip
+// measured first in the same run. Pieces are the simulator's block size, 256 bytes.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "LinkBenchSupport.h"
+#include "app/UpdaterDisplayInterface.h"
+#include "device/api/Module.h"
+#include "device/api/SystemClass.h"
+#include "device/common/qTime.h"
+#include "updater/UpdaterEntity.h"
+
+using Quorvan::Corvantis::Module;
+
+namespace {
+
+constexpr uint32_t kImageBytes = 256 * 1024;
+constexpr uint32_t kPiece = 256;
+
+class QuietDisplay : public UpdaterDisplayInterface {
+ public:
+  void display_progress(bool) override {}
+  void update_progress(double, const char*) override {}
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char*) override {}
+  void error_message(const char*) override {}
+};
+
+// The simulator on a loopback port, offering pooled packets as modules that take the fast mode do.
+std::unique_ptr<modsim::ModuleSim> sStartModule() {
+  modsim::ModuleConfig config;
+  config.serialNumber = linkbench::kSerial;
+  config.address = linkbench::kAddress;
+  config.protocolFeatures = 0x80000000u;
+  auto sim = std::make_unique<modsim::ModuleSim>(config);
+  modsim::Transports t;
+  t.tcp = true;
+  if (sim->start(t) != qErrNone) return nullptr;
+  return sim;
+}
+
+struct Rig {
+  std::unique_ptr<modsim::ModuleSim> sim = sStartModule();
+  Module module{linkbench::kAddress, false, 0};
+  linkSpec spec{};
+
+  bool connect() {
+    Quorvan::Corvantis::qEtherConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    module.setConfig(config);
+    spec.type = TCPIP;
+    spec.serialNumber = linkbench::kSerial;
+    spec.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.ipPort = sim->tcpPort();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      module.disconnect();
+      if (module.connectFromSpec(spec) == qErrNone) return true;
+      qTime_MSSleep(20);
+    }
+    return false;
+  }
+  // Loader mode with the loader running, as after the loader start of an update.
+  bool enterLoader() {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    if (entity.LoaderInit() != qErrNone) return false;
+    entity.LoaderStart();  // answered, then the module restarts into its loader
+    qTime_MSSleep(50);
+    return connect();
+  }
+};
+
+std::vector<uint8_t> sPayload() {
+  std::vector<uint8_t> p(4 + kImageBytes);
+  p[1] = 0x01;  // load address 0x00010000
+  for (size_t i = 4; i < p.size(); ++i) p[i] = uint8_t(i * 31 + 7);
+  return p;
+}
+
+void BM_UeiRoundTrip(benchmark::State& state) {
+  Rig rig;
+  if (!rig.sim || !rig.connect()) return state.SkipWithError("no module");
+  Quorvan::Corvantis::SystemClass system;
+  system.init(&rig.module, 0);
+  uint32_t serial = 0;
+  uint64_t n = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (system.getSerialNumber(&serial) != qErrNone) return state.SkipWithError("get failed");
+    ++n;
+  }
+  double perCall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(n);
+  state.counters["rtt_us"] = perCall * 1e6;
+  linkbench::setBaseline("uei_rtt", perCall);
+}
+BENCHMARK(BM_UeiRoundTrip)->MinTime(1.0);
+
+void sTransfer(benchmark::State& state, bool fast) {
+  Rig rig;
+  if (!rig.sim || !rig.connect() || !rig.enterLoader()) return state.SkipWithError("no module");
+  const std::vector<uint8_t> payload = sPayload();
+  QuietDisplay display;
+  UpdaterEntity entity;
+  entity.init(&rig.module, 0, true, false);
+  if (fast && (entity.CheckUEIDataSupport() != qErrNone || entity.CheckPooledPacketsSupport() != qErrNone))
+    return state.SkipWithError("no UEI transfers");
+  const uint32_t pieces = kImageBytes / kPiece;
+  const uint32_t perPiece = fast ? 3 : (kPiece + UpdaterEntity::kDataBytes - 1) / UpdaterEntity::kDataBytes + 2;
+  const double exchanges = 1.0 + double(pieces) * perPiece;  // PREPARE, then DATA.../UEI, SUM, WRITE per piece
+  double seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    uint16_t blockSize = 0;
+    if (entity.TransferPrepare(payload.data(), uint32_t(payload.size()), 0, blockSize) != qErrNone ||
+        entity.FirmwareTransfer(payload.data(), uint32_t(payload.size()), blockSize, display) != qErrNone)
+      return state.SkipWithError("transfer failed");
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  const double perTransfer = seconds / double(state.iterations());
+  state.counters["exchanges"] = exchanges;
+  const double rtt = linkbench::baseline("uei_rtt");
+  if (rtt > 0) state.counters["ratio_to_bound"] = perTransfer / (exchanges * rtt);
+  linkbench::setBaseline(fast ? "fast" : "standard", perTransfer);
+  if (fast && linkbench::baseline("standard") > 0) state.counters["speedup"] = linkbench::baseline("standard") / perTransfer;
+}
+
+void BM_Update256K_Standard(benchmark::State& state) { sTransfer(state, false); }
+void BM_Update256K_Fast(benchmark::State& state) { sTransfer(state, true); }
+BENCHMARK(BM_Update256K_Standard)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Update256K_Fast)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

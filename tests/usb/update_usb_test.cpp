@@ -1,0 +1,139 @@
+// -D and -U over USB from end to end: the Updater program as a child process on the emulated
+// bus (it inherits umockdev's preload and testbed), each emulated device fed by an in-process
+// module simulator. A module that restarts leaves the bus and comes back, as on real hardware.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <deque>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/UsbTestbed.h"
+#include "sim/module/ModuleSim.h"
+#include "sim/module/UpgradeEntity.h"
+#include "store/KeyValueStore.h"
+#include "support/ScratchDir.h"
+#include "support/UpdateServer.h"
+#include "support/UpgradeBird.h"
+#include "support/device/Subprocess.h"
+
+using modsim::ModuleConfig;
+using modsim::ModuleSim;
+using modsim::UpgradeRecord;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// One emulated USB module: a device on the bus whose bytes go to a module simulator.
+struct UsbModule {
+  usbbed::Device* device = nullptr;
+  std::unique_ptr<ModuleSim> sim;
+};
+
+class UsbModules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!usbbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+  }
+  void TearDown() override {
+    for (auto& m : modules_) m.sim->stop();  // before the bed goes
+  }
+
+  UsbModule& add(uint32_t serial, uint8_t model, uint32_t build, uint32_t version, const std::string& name) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    modules_.emplace_back();
+    UsbModule& m = modules_.back();
+    ModuleConfig c;
+    c.serialNumber = serial;
+    c.model = model;
+    c.build = build;
+    c.version = version;
+    c.name = name;
+    usbbed::Device** device = &m.device;
+    c.onRestart = [device](uint32_t downMs) {
+      if (*device != nullptr) (*device)->unplug(downMs);
+    };
+    m.sim = std::make_unique<ModuleSim>(c);
+    modsim::Transports t;
+    t.streamFd = pair[1];
+    EXPECT_EQ(m.sim->start(t), qErrNone);
+    usbbed::DeviceSpec spec;
+    char text[16];
+    snprintf(text, sizeof text, "%08X", serial);
+    spec.serial = text;
+    spec.productId = model;
+    spec.moduleFd = pair[0];
+    m.device = &bed_.add(spec);
+    return m;
+  }
+
+  ProcessResult updater(std::vector<std::string> args) {
+    args.insert(args.begin(), {UpdateServer::UpdaterBinary(), "-i", scratch_ / "store", "-u", "http://127.0.0.1:9/cgi/u"});
+    return RunProcess(args, {"HOME=" + scratch_.path()}, 120);
+  }
+
+  UpgradeRecord record(UsbModule& m) {
+    UpgradeRecord r;
+    m.sim->withCore([&](modsim::ModuleCore& core) { r = modsim::upgradeOf(core).record; });
+    return r;
+  }
+
+  ScratchDir scratch_{"update_usb"};
+  usbbed::Testbed bed_;
+  std::deque<UsbModule> modules_;
+};
+
+TEST_F(UsbModules, DiscoveryListsEveryModule) {
+  add(0x5A9E0001, 6, 1200, modsim::packVersion(2, 10, 4), "Left");
+  add(0x5A9E0002, 10, 950, modsim::packVersion(1, 5, 2), "Right");
+  add(0x5A9E0003, 12, 1300, modsim::packVersion(2, 11, 0), "Top");
+  ProcessResult r = updater({"-D"});  // listed in the bus's order
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> expected = {
+      "Searching for Corvantis devices",
+      "Discovered Devices: (USB)",
+      "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
+      "    5A9E0003  02       00      CV-Servo       2.11.0 (      1300)         Top",
+      "    5A9E0002  02       00      CV-Thermo2     1.5.2 (       950)         ",
+      "    5A9E0001  02       00      CV-Relay4      2.10.4 (      1200)         Left",
+  };
+  const auto out = lines(r.out);
+  ASSERT_GE(out.size(), expected.size()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(out.end() - expected.size(), out.end()), expected) << r.out;
+}
+
+TEST_F(UsbModules, UpdateRestartsIntoTheLoaderAndTheNewFirmware) {
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(mode);
+    modules_.clear();
+    UsbModule& m = add(0x5A9E0001 + (mode[0] - '0'), 6, 1200, modsim::packVersion(2, 10, 4), "Left");
+    UpgradeBirdOptions o;
+    o.serialNumber = 0x5A9E0001 + (mode[0] - '0');
+    const UpgradeBird b = MakeUpgradeBird(scratch_ / "usb.bird", o);
+    char serial[16];
+    snprintf(serial, sizeof serial, "%08X", o.serialNumber);
+    ProcessResult r = updater({"-U", "-m", mode, "-d", serial, "-f", b.path});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const UpgradeRecord rec = record(m);
+    EXPECT_EQ(rec.read(b.firmwareAddress, b.flashed.size()), b.flashed);
+    EXPECT_EQ(rec.loaderDataPackets, 4u);
+    EXPECT_EQ(m.sim->counters().restarts, 2u) << "into the loader, then into the new firmware";
+    EXPECT_EQ(m.sim->state().build, 1350u);
+    KeyValueStore s(((scratch_ / "store") + "/updater/" + serial + "/.settings").c_str());
+    EXPECT_EQ(s.GetString("LATEST_TRANSFER", ""), b.path);
+    m.device->settle();
+    m.sim->stop();
+  }
+}
+
+}  // namespace
