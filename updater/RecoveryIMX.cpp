@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "device/api/Module.h"
 #include "device/common/cvusb_context.h"
 #include "device/common/qLink.h"
 #include "device/common/qTime.h"
@@ -204,10 +205,39 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   return ok;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& /*file*/, uint32_t /*serialNumber*/,
-                           bool /*useUEIBytes*/) {
-  // The loader runs now; writing the firmware through it needs the upgrade protocol's transfer.
-  display.message(LEVEL_ERROR,
-                  "The recovery loader is running, but writing the firmware through it is not available in this build");
-  return false;
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serialNumber,
+                           bool useUEIBytes) {
+  Quorvan::Corvantis::Module module(0, 0);
+  qErr err = _disableEther(module, display);
+  if (err == qErrNone) {
+    // The loader runs under 0xDEADDEAD or the module's own number. A link opened by serial
+    // number finds it through libusb and through the kernel node alike (USB discovery lists
+    // libusb devices only).
+    auto open = [&module](uint32_t serial) {
+      linkSpec spec{};
+      spec.type = USB;
+      spec.serialNumber = serial;
+      spec.usbId = serial;
+      if (module.connectFromSpec(spec) == qErrNone) return true;
+      module.disconnect();
+      return false;
+    };
+    bool connected = false;
+    for (int attempt = 1; attempt <= kEnumerationAttempts && !connected; ++attempt) {
+      connected = open(kLoaderSerial);
+      if (!connected && serialNumber != 0 && serialNumber != kLoaderSerial) connected = open(serialNumber);
+      if (!connected && attempt < kEnumerationAttempts) qTime_MSSleep(kAttemptPauseMs);
+    }
+    if (!connected) {
+      display.message(LEVEL_ERROR, "Could not connect to device");
+      return false;
+    }
+    err = _transfer_firmware(display, module, file, false, useUEIBytes);
+  }
+  if (err != qErrNone) {
+    Log::log(DEBUG_Updater, "Recovery transfer failed: %d\n", static_cast<int>(err));
+    display.message(LEVEL_ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
 }

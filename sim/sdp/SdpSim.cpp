@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/module/UpgradeEntity.h"
 #include "sim/sdp/SdpHid.h"
 
 namespace sdpsim {
@@ -279,6 +280,15 @@ struct SdpSim::Impl {
     auto m = std::make_unique<modsim::ModuleSim>(mc);
     lock.unlock();
     qErr e = m->start(t);
+    // The recovery loader is the module's loader, already running: the upgrade command takes
+    // firmware blocks at once.
+    if (e == qErrNone) {
+      m->withCore([](modsim::ModuleCore& core) {
+        modsim::UpgradeRecord& r = modsim::upgradeOf(core).record;
+        r.loaderMode = true;
+        r.loaderRunning = true;
+      });
+    }
     lock.lock();
     trace(e == qErrNone ? sHexWord("loader started as module", cfg.moduleSerial) : "loader could not start its module");
     if (e == qErrNone) {

@@ -1,11 +1,13 @@
 // The Updater program's i.MX recovery stages against the simulated boot ROM, over a serial line
 // and over USB HID (the test runs under umockdev-wrapper and the Updater joins its testbed):
 // -N loads the default recovery loader from the store, starts it, finds it as module 0xDEADDEAD
-// and prints its identifier; -U -t RECOVER runs the first stage; bad inputs are refused.
+// and prints its identifier; -U -t RECOVER then writes the firmware through the loader with the
+// upgrade protocol; bad inputs are refused.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include "sim/module/UpgradeEntity.h"
 #include "sim/sdp/SdpSim.h"
 #include "store/UpdaterStore.h"
 #include "support/BirdWriter.h"
@@ -58,7 +60,7 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
     std::vector<std::string> stdoutHas;
     std::vector<std::string> stderrHas;
     bool loaderWritten;
-    bool moduleReset;
+    bool moduleRestarted;  // by the reset after -N, or the reboot into the recovered firmware
     bool server = false;  // the reference server offers the default loader and maps the fingerprint
   };
   const std::string identifier = "[ 4444FFFF 33333333 2222ABCD 11111111 ]";
@@ -73,14 +75,11 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
        {"Add serial number or remove the bird filename to use a default recovery image.",
         "Could not get Device Identifier"},
        false, false},
-      {"-U -t RECOVER first stage over USB HID", true, StoreImage::None, true,
-       {"-U", "-t", "RECOVER", "-d", "40F5849A"}, 1, {"Update time:"},
-       {"The recovery loader is running, but writing the firmware through it is not available in this build"},
-       true, false},
+      {"-U -t RECOVER over USB HID", true, StoreImage::None, true, {"-U", "-t", "RECOVER", "-d", "40F5849A"}, 0,
+       {"Transferred 1 blocks, 4100 total bytes", "Update time:"}, {}, true, true},
       {"-U -t RECOVER with the default loader and the server's fingerprint map", false, StoreImage::None, false,
-       {"-U", "-t", "RECOVER"}, 1, {"Recovering firmware with build: 1310", "Update time:"},
-       {"The recovery loader is running, but writing the firmware through it is not available in this build"},
-       true, false, true},
+       {"-U", "-t", "RECOVER"}, 0, {"Recovering firmware with build: 1310", "Transferred 1 blocks, 8196 total bytes"},
+       {}, true, true, true},
   };
 
   for (const Scenario& s : scenarios) {
@@ -139,8 +138,18 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
       EXPECT_TRUE(BirdFile::VerifyFile((storeRoot + "/updater/DEADDEAD/1300.bird").c_str()));
       EXPECT_TRUE(BirdFile::VerifyFile((storeRoot + "/updater/40F5849A/1310.bird").c_str()));
     }
+    if (s.exitCode == 0 && s.args[0] == std::string("-U")) {  // the firmware went through the loader
+      modsim::ModuleSim* m = sim.module();
+      ASSERT_NE(m, nullptr);
+      const Bytes expected = BirdWriter::SampleImage(s.server ? 8192 : 4096);
+      Bytes flash;
+      m->withCore([&](modsim::ModuleCore& core) {
+        flash = modsim::upgradeOf(core).record.read(0x60000000, expected.size());
+      });
+      EXPECT_EQ(flash, expected);
+    }
     if (modsim::ModuleSim* m = sim.module()) {
-      EXPECT_EQ(m->counters().restarts, s.moduleReset ? 1u : 0u);
+      EXPECT_EQ(m->counters().restarts, s.moduleRestarted ? 1u : 0u);
     }
   }
 }
