@@ -1,6 +1,7 @@
 // Recovery through the i.MX boot ROM: the recovery loader is written into RAM over USB HID
 // (port "USB") or a serial line and started; it then runs as a module on USB, under 0xDEADDEAD
-// or the module's own serial number, and gives the chip's identifier as system option 39.
+// or the module's own serial number, gives the chip's identifier as system option 39 and takes
+// the recovery firmware through the upgrade protocol.
 #include <cstring>
 #include <memory>
 #include <stdexcept>
