@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <zmq.h>
 
-#include <chrono>
 #include <new>
 #include <string>
 
@@ -16,22 +15,8 @@
 namespace {
 
 constexpr int kClientMaxMessage = 64 * 1024;  // a bigger message from the server drops the connection
-constexpr size_t kIncomingLimit = 1000;        // frames waiting for the in-pipe
-constexpr auto kIncomingRoomWait = std::chrono::milliseconds(100);
 
-// Queues a frame for the in-pipe; while the queue is full, waits a bounded time for room.
-bool sQueueIncoming(qClientStream* c, const void* bytes, size_t n) {
-  {
-    std::unique_lock<std::mutex> lock(c->incomingMutex);
-    if (!c->incomingChanged.wait_for(lock, kIncomingRoomWait, [c] { return c->incoming.size() < kIncomingLimit; }))
-      return false;
-    c->incoming.emplace_back(static_cast<const char*>(bytes), n);
-  }
-  c->incomingChanged.notify_all();
-  return true;
-}
-
-// Relay thread: frames from the server to the incoming queue, frames of the outgoing pair to
+// Relay thread: frames from the server to the incoming pair, frames of the outgoing pair to
 // the server.
 void _broker_task(zsock_t* pipe, void* args) {
   auto* c = static_cast<qClientStream*>(args);
@@ -44,8 +29,13 @@ void _broker_task(zsock_t* pipe, void* args) {
     zSysInterruptHandler_process();
     if (which == pipe) break;
     zsock_t* from = nullptr;
-    if (which == c->clientSocket || which == c->outgoingConnected) {
-      from = static_cast<zsock_t*>(which);
+    zsock_t* to = nullptr;
+    if (which == c->clientSocket) {
+      from = c->clientSocket;
+      to = c->incomingConnected;
+    } else if (which == c->outgoingConnected) {
+      from = c->outgoingConnected;
+      to = c->clientSocket;
     } else if (which == nullptr && zpoller_terminated(poller)) {
       break;
     }
@@ -58,9 +48,7 @@ void _broker_task(zsock_t* pipe, void* args) {
       }
       // One frame per message: later parts of a message are dropped.
       bool more = zmq_msg_more(&msg) != 0;
-      bool sent = from == c->clientSocket ? sQueueIncoming(c, zmq_msg_data(&msg), zmq_msg_size(&msg))
-                                          : sSendRetrying(c->clientSocket, zmq_msg_data(&msg), zmq_msg_size(&msg));
-      if (!sent)
+      if (!sSendRetrying(to, zmq_msg_data(&msg), zmq_msg_size(&msg)))
         qTrace(kTraceClient, "client: frame of %d bytes dropped\n", static_cast<int>(zmq_msg_size(&msg)));
       zmq_msg_close(&msg);
       while (more) {
@@ -79,27 +67,31 @@ void sDestroyClient(qClientStream* c) {
   if (c == nullptr) return;
   _signalWaitDestroyActor(&c->relayActor);
   c->relayEnded.load(std::memory_order_acquire);
-  for (zsock_t** s : {&c->clientSocket, &c->outgoingBound, &c->outgoingConnected})
+  if (c->poller != nullptr) zpoller_destroy(&c->poller);
+  for (zsock_t** s : {&c->clientSocket, &c->outgoingBound, &c->outgoingConnected, &c->incomingBound, &c->incomingConnected})
     if (*s != nullptr) zsock_destroy(s);
+  if (c->frame != nullptr) zframe_destroy(&c->frame);
   delete c;
 }
 
 qErr _sZeroMQStreamGet(uint8_t* out, void* ref) {
   auto* c = static_cast<qClientStream*>(ref);
   if (c == nullptr || out == nullptr) return qErrParam;
-  if (c->index >= c->frame.size()) {
-    {
-      std::unique_lock<std::mutex> lock(c->incomingMutex);
-      if (!c->incomingChanged.wait_for(lock, std::chrono::milliseconds(kServerPollMs), [c] { return !c->incoming.empty(); }))
-        return qErrNotReady;
-      c->frame.swap(c->incoming.front());
-      c->incoming.pop_front();
-    }
-    c->incomingChanged.notify_all();  // room for the relay
+  if (c->frame == nullptr) {
+    void* which = zpoller_wait(c->poller, static_cast<int>(kServerPollMs));
+    if (which == nullptr) return qErrNotReady;
+    if (which != c->incomingBound) return qErrUnknown;
+    c->frame = zframe_recv(c->incomingBound);  // waiting: the poller saw it
+    if (c->frame == nullptr) return qErrNotReady;
     c->index = 0;
-    if (c->frame.empty()) return qErrIndexRange;
+    c->size = zframe_size(c->frame);
+    if (c->size == 0) {
+      zframe_destroy(&c->frame);
+      return qErrIndexRange;
+    }
   }
-  *out = static_cast<uint8_t>(c->frame[c->index++]);
+  *out = zframe_data(c->frame)[c->index++];
+  if (c->index >= c->size) zframe_destroy(&c->frame);
   return qErrNone;
 }
 
@@ -130,20 +122,26 @@ qErr qStream_CreateClient(uint32_t address, uint16_t port, qStream** stream) {
   if (c == nullptr) return qErrMemory;
   c->outgoingBound = sNewSocket(ZMQ_DEALER);
   c->outgoingConnected = sNewSocket(ZMQ_DEALER);
+  c->incomingBound = sNewSocket(ZMQ_DEALER);
+  c->incomingConnected = sNewSocket(ZMQ_DEALER);
   c->clientSocket = sNewSocket(ZMQ_DEALER);
-  if (c->outgoingBound == nullptr || c->outgoingConnected == nullptr || c->clientSocket == nullptr) {
+  if (c->outgoingBound == nullptr || c->outgoingConnected == nullptr || c->incomingBound == nullptr ||
+      c->incomingConnected == nullptr || c->clientSocket == nullptr) {
     sDestroyClient(c);
     return qErrMemory;
   }
   bool paired = sConnectPair(c->outgoingBound, c->outgoingConnected, "client-out");
   if (!paired) qTrace(kTraceClient, "client: outgoing connecting fail\n");
+  paired = paired && sConnectPair(c->incomingBound, c->incomingConnected, "client-in");
   zsock_set_maxmsgsize(c->clientSocket, kClientMaxMessage);
   if (!paired || zsock_connect(c->clientSocket, "tcp://%s:%d", text, static_cast<int>(port)) != 0) {
     qTrace(kTraceClient, "client: cannot connect to tcp://%s:%d\n", text, static_cast<int>(port));
     sDestroyClient(c);
     return qErrConnection;
   }
-  c->relayActor = zactor_new(_broker_task, c);
+  c->poller = zpoller_new(c->incomingBound, nullptr);
+  if (c->poller != nullptr) zpoller_set_nonstop(c->poller, true);
+  c->relayActor = c->poller != nullptr ? zactor_new(_broker_task, c) : nullptr;
   if (c->relayActor != nullptr)
     *stream = qStream_Create(_sZeroMQStreamGet, _sZeroMQStreamPut, _sZeroMQStreamWrite, _sZeroMQStreamDelete, c);
   if (*stream == nullptr) {

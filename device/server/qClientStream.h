@@ -1,17 +1,13 @@
 // Client stream: a byte stream to a sharing server's frontend, for the client links. Every
 // write goes to the server as one frame; frames from the server are handed out byte by byte.
-// A relay thread owns the socket to the server; the link's out-pipe reaches it through an
-// internal socket pair, and the relay hands frames to the link's in-pipe through a queue.
+// A relay thread owns the socket to the server; the link's two threads reach it through two
+// internal socket pairs.
 #pragma once
 
 #include <czmq.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <string>
 
 #include "qErr.h"
 #include "qStream.h"
@@ -20,12 +16,13 @@ struct qClientStream {
   zsock_t* clientSocket = nullptr;    // DEALER connected to the server's frontend
   zsock_t* outgoingBound = nullptr;   // writes go in here ...
   zsock_t* outgoingConnected = nullptr;  // ... and the relay takes them out here (in-process)
-  std::mutex incomingMutex;           // frames from the server, oldest first
-  std::condition_variable incomingChanged;
-  std::deque<std::string> incoming;
+  zsock_t* incomingBound = nullptr;   // reads come out here ...
+  zsock_t* incomingConnected = nullptr;  // ... after the relay put them in here (in-process)
   zactor_t* relayActor = nullptr;
-  std::string frame;                  // the frame being handed out (in-pipe thread only)
+  zpoller_t* poller = nullptr;        // on incomingBound
+  zframe_t* frame = nullptr;          // the frame being handed out
   size_t index = 0;
+  size_t size = 0;
   std::atomic<int> relayEnded{0};
 };
 
