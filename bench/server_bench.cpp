@@ -2,7 +2,9 @@
 //   BM_Server_RoundTrip_Interleaved  one UEI get (the serial number) through a direct engine
 //       link to one simulator and through a client link of a server sharing a second one, in
 //       alternating rounds. Counters: us_direct, us_server (wall time per round trip) and
-//       server_per_direct (their ratio).
+//       server_per_direct (their ratio). In the same rounds, bare ZeroMQ messages through
+//       threads in the shape of both paths (ZmqHopChain): us_floor_direct, us_floor_server and
+//       floor_ratio, the share of the ratio that the hand-overs alone set.
 //   BM_Server_Stream  a burst of stream samples: the rate at which an engine link's in-pipe
 //       filter takes them from the simulator (direct, the simulator's emitting rate), against
 //       the rate at which both of two client links of a server have received every one.
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "LinkBenchSupport.h"
+#include "ZmqHopChain.h"
 #include "device/common/qLink.h"
 #include "device/common/qUEI.h"
 #include "device/server/qLinkShared.h"
@@ -57,16 +60,24 @@ void BM_Server_RoundTrip_Interleaved(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  double wall[2] = {};
-  auto round = [&](uint32_t id, uint32_t serial, int k) {
+  linkbench::ZmqHopChain chains[2] = {linkbench::ZmqHopChain(false), linkbench::ZmqHopChain(true)};
+  if (!chains[0].ok() || !chains[1].ok()) {
+    state.SkipWithError("hop chain set-up failed");
+    return;
+  }
+  double wall[4] = {};
+  auto timed = [&](int k, auto trip) {
     Clock::time_point start = Clock::now();
     for (int i = 0; i < kTrips; ++i)
-      if (!getSerial(id, serial)) return false;
+      if (!trip()) return false;
     wall[k] += std::chrono::duration<double>(Clock::now() - start).count();
     return true;
   };
+  auto round = [&](uint32_t id, uint32_t serial, int k) { return timed(k, [&] { return getSerial(id, serial); }); };
+  auto floor = [&](int k) { return timed(2 + k, [&] { return chains[k].roundTrip(); }); };
   for (auto _ : state) {
-    if (!round(direct, linkbench::kSerial, 0) || !round(shared.client(), kSharedSerial, 1)) {
+    if (!round(direct, linkbench::kSerial, 0) || !round(shared.client(), kSharedSerial, 1) || !floor(0) ||
+        !floor(1)) {
       state.SkipWithError("round trip failed");
       break;
     }
@@ -75,6 +86,9 @@ void BM_Server_RoundTrip_Interleaved(benchmark::State& state) {
   state.counters["us_direct"] = wall[0] / trips * 1e6;
   state.counters["us_server"] = wall[1] / trips * 1e6;
   state.counters["server_per_direct"] = wall[0] > 0 ? wall[1] / wall[0] : 0;
+  state.counters["us_floor_direct"] = wall[2] / trips * 1e6;
+  state.counters["us_floor_server"] = wall[3] / trips * 1e6;
+  state.counters["floor_ratio"] = wall[2] > 0 ? wall[3] / wall[2] : 0;
   qLink_Destroy(&direct);
 }
 

@@ -93,6 +93,37 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   return err;
 }
 
+
+// The module restarted into its loader: connect to it again. A USB module enumerates anew; a
+// module on the network comes back on the same address.
+void _reconnect_after_loader(Module& target, uint32_t serialNumber, linkType type) {
+  target.disconnect();
+  for (uint32_t attempt = 1; attempt <= kEnumerationAttempts; ++attempt) {
+    if (type == USB) {
+      if (attempt % 3 == 0) {
+        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+        Corvantis_libusb_exit();
+      }
+      if (target.discoverAndConnect(USB, serialNumber) == qErrNone) return;
+    } else if (target.reconnect() == qErrNone) {
+      return;
+    }
+    target.disconnect();
+    qTime_MSSleep(kEnumerationPauseMs);
+  }
+}
+
+// True when the module answers on its link (a module that restarted into its loader may not
+// have dropped the link yet when the loader start was answered).
+bool _answers(Module& module) {
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t serial = 0;
+  return module.isConnected() && system.getSerialNumber(&serial) == qErrNone;
+}
+
+}  // namespace
+
 qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
                         bool useUEIBytes) {
   UpdaterEntity entity;
@@ -130,36 +161,6 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   if (err != qErrNone) return err;
   return entity.LoaderReboot(display);
 }
-
-// The module restarted into its loader: connect to it again. A USB module enumerates anew; a
-// module on the network comes back on the same address.
-void _reconnect_after_loader(Module& target, uint32_t serialNumber, linkType type) {
-  target.disconnect();
-  for (uint32_t attempt = 1; attempt <= kEnumerationAttempts; ++attempt) {
-    if (type == USB) {
-      if (attempt % 3 == 0) {
-        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-        Corvantis_libusb_exit();
-      }
-      if (target.discoverAndConnect(USB, serialNumber) == qErrNone) return;
-    } else if (target.reconnect() == qErrNone) {
-      return;
-    }
-    target.disconnect();
-    qTime_MSSleep(kEnumerationPauseMs);
-  }
-}
-
-// True when the module answers on its link (a module that restarted into its loader may not
-// have dropped the link yet when the loader start was answered).
-bool _answers(Module& module) {
-  SystemClass system;
-  system.init(&module, 0);
-  uint32_t serial = 0;
-  return module.isConnected() && system.getSerialNumber(&serial) == qErrNone;
-}
-
-}  // namespace
 
 bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerialNumber, bool overrideModelCheck) {

@@ -21,3 +21,8 @@ class Module;
 // Gives the module the configuration the updater always uses: no sharing server, no fallback
 // to another transport. On failure shows "Failed to SET network configuration".
 qErr _disableEther(Quorvan::Corvantis::Module& module, UpdaterDisplayInterface& display);
+
+// Writes the firmware blocks of file through the upgrade protocol into a module whose loader
+// runs, then reboots it into the new firmware.
+qErr _transfer_firmware(UpdaterDisplayInterface& display, Quorvan::Corvantis::Module& module, BirdFile& file,
+                        bool indirect, bool useUEIBytes);

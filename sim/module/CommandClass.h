@@ -35,6 +35,7 @@ struct ModuleState {
   uint32_t build = 0;
   uint32_t protocolFeatures = 0;
   uint32_t hardwareVersion = 1;
+  uint32_t identifier[4] = {0, 0, 0, 0};  // option 39, subindex 0 to 3
   uint32_t errors = 0;
   uint8_t routeToMe = 0;
   uint32_t saveCount = 0;

@@ -87,6 +87,7 @@ ModuleState initialState(const ModuleConfig& c) {
   s.build = c.build;
   s.protocolFeatures = c.protocolFeatures;
   s.hardwareVersion = c.hardwareVersion;
+  for (int i = 0; i < 4; ++i) s.identifier[i] = c.identifier[i];
   SystemSettings f;
   f.router = c.router;
   f.heartbeatMs = c.heartbeatMs;

@@ -30,6 +30,7 @@ struct ModuleConfig {
   uint8_t router = 0;
   uint32_t protocolFeatures = 0;       // bit 31: pooled packets
   uint32_t hardwareVersion = 1;
+  uint32_t identifier[4] = {0, 0, 0, 0};  // system option 39, one word per subindex 0 to 3
   // A router: modules on its I2C bus, answering packets for their addresses.
   std::vector<BusModule> bus;
   // Trace of every packet and connection event; null = quiet. Called on the worker thread with

@@ -171,6 +171,17 @@ SystemEntity::SystemEntity() : UeiClass(kCmdSystem, 1) {
     return qErrNone;
   }));
   addOption(setting(38, &SystemSettings::linkInterface, [](uint32_t v) { return v < 4; }));
+  {
+    OptionDef d;
+    d.option = 39;  // identifier: one 32-bit word per subindex 0 to 3
+    d.kind = K::U32;
+    d.getSub = [](Exchange& ex, uint8_t, uint8_t subindex, uint32_t& v) {
+      if (subindex > 3) return qErrIndexRange;
+      v = ex.state().identifier[subindex];
+      return qErrNone;
+    };
+    addOption(d);
+  }
   addOption(readOnly(40, K::U32, [](ModuleState& s) { return s.hardwareVersion; }));
   addOption(readOnly(41, K::U32, [](ModuleState& s) { return s.errors; }));
   addOption(setting(42, &SystemSettings::ledMaxBrightness, [](uint32_t v) { return v <= 100; }));

@@ -24,7 +24,7 @@ uint8_t UeiClass::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t
   auto it = options_.find(option);
   if (it == options_.end()) return qErrInvalidOption;
   const OptionDef& d = it->second;
-  bool canGet = d.get || d.getBytes;
+  bool canGet = d.get || d.getBytes || d.getSub;
   bool canSet = d.set || d.setBytes || d.call;
   if (flags == kGet) return canGet ? uint8_t(0) : uint8_t(qErrInvalidOption);
   if (flags == kSet) return canSet ? uint8_t(0) : uint8_t(qErrInvalidOption);
@@ -63,10 +63,16 @@ void UeiClass::handle(const Packet& request, Exchange& ex) {
       sendBytes(ex, option, index, value);
       return;
     }
-    if (!def.get) return fail(qErrInvalidOption);
-    if (payload != 0) return fail(qErrSize);
     uint32_t v = 0;
-    qErr e = def.get(ex, index, v);
+    qErr e = qErrNone;
+    if (def.getSub) {
+      if (payload != 1) return fail(qErrSize);
+      e = def.getSub(ex, index, d[3], v);
+    } else {
+      if (!def.get) return fail(qErrInvalidOption);
+      if (payload != 0) return fail(qErrSize);
+      e = def.get(ex, index, v);
+    }
     if (e != qErrNone) return fail(uint8_t(e));
     std::vector<uint8_t> r{command_, option, index};
     switch (def.kind) {

@@ -23,6 +23,8 @@ struct OptionDef {
   std::function<qErr(Exchange&, uint8_t index, std::vector<uint8_t>& value)> getBytes;
   std::function<qErr(Exchange&, uint8_t index, const std::vector<uint8_t>& value)> setBytes;
   std::function<qErr(Exchange&, uint8_t index)> call;  // kind None: a set without value
+  // A subindexed get: the request carries the subindex as its one value byte.
+  std::function<qErr(Exchange&, uint8_t index, uint8_t subindex, uint32_t& value)> getSub;
 };
 
 // Data bytes of replies; option is the option byte the reply carries.

@@ -231,4 +231,15 @@ TEST_F(SerialTest, LostLineIsAnError) {
   EXPECT_EQ(err, qErrIO);
 }
 
+// A far end that reads nothing: once the line's buffers are full the write gives up.
+TEST_F(SerialTest, WriteThatIsNeverTakenGivesUp) {
+  ASSERT_EQ(qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream), qErrNone);
+  const Bytes big(4 << 20, 'x');
+  EXPECT_EQ(qStream_Write(stream, big.data(), big.size()), qErrWrite);
+  // The line still works once the far end reads again.
+  pty.drain();
+  const Bytes small{1, 2, 3};
+  EXPECT_EQ(qStream_Write(stream, small.data(), small.size()), qErrNone);
+}
+
 }  // namespace
