@@ -6,8 +6,9 @@
 #include <string>
 
 #include "app/CLI_Display.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "app/Parameters.h"
+#include "app/ResultDisplay.h"
 #include "app/Usage.h"
 #include "store/BuildPath.h"
 #include "store/qDirectory.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
  public:

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "app/Log.h"
-#include "app/ProductInfo.h"
+#include "base/Log.h"
+#include "base/ProductInfo.h"
 
 namespace {
 

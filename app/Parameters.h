@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 
 enum COMMANDS : uint32_t {
   CMD_DISCOVER = 0x00000001,           // -D

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "app/Log.h"
-#include "app/ProductInfo.h"
+#include "base/Log.h"
+#include "base/ProductInfo.h"
 #include "app/Parameters.h"
 
 namespace {

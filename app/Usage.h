@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 
 // The usage text: the synopsis always; with full the parameters, commands and samples; with
 // full and extended also the extended parameters and commands.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "LinkBenchSupport.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "device/api/Module.h"
 #include "device/api/SystemClass.h"
 #include "device/common/qTime.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "device/common/qFile.h"
 
 namespace {

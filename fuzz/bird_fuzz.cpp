@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <algorithm>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "firmware/BirdFile.h"
 
 #include <vector>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "device/common/qSerialStream.h"
 #include "device/common/qTime.h"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "recovery/SDPReply.h"
 
 struct PrivateSerial_SDPLoader {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <exception>
 
-#include "app/Log.h"
-#include "app/ProductInfo.h"
+#include "base/Log.h"
+#include "base/ProductInfo.h"
 #include "server/HTTPRequest.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "device/common/qFile.h"
 #include "store/AtomicFile.h"
 

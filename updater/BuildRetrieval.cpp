@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "firmware/BirdFile.h"
 #include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
@@ -265,21 +265,4 @@ std::string Updater::Get_JWT(uint32_t serialNumber) {
     token.clear();
   }
   return token;
-}
-
-void _display_builds(UpdaterDisplayInterface& display,
-                     const std::map<std::string, std::string>& builds, uint32_t serialNumber) {
-  if (builds.empty()) {
-    display.message(LEVEL_INFO, "No builds found for device [%08X]", serialNumber);
-    return;
-  }
-  display.message(LEVEL_INFO, "Build List for device [%08X]:\n", serialNumber);
-  display.message(LEVEL_INFO, "%-15.15s\t%-15.15s", "Build", "Version");
-  for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds)) {
-    display.message(LEVEL_INFO, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
-  }
-}
-
-void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
-  display.message(LEVEL_INFO, "%s", token.c_str());
 }

@@ -2,7 +2,7 @@
 // build the update server maps it to, and the repair through the chip-specific path.
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "device/common/qTime.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/RecoveryInternal.h"
@@ -69,9 +69,4 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
   }
   display.message(LEVEL_INFO, "Update time: %.4f sec", (qTime_GetMonotonicMS() - start) / 1000.0);
   return result;
-}
-
-void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
-  display.message(LEVEL_INFO, "[ %08X %08X %08X %08X ]", fingerprint.words[0],
-                  fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "device/api/Module.h"
 #include "device/common/cvusb_context.h"
 #include "device/common/qLink.h"

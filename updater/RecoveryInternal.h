@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "device/common/qErr.h"
 #include "firmware/BirdFile.h"
 #include "updater/Fingerprint.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "recovery/NXPSerialClass.h"
 #include "updater/RecoveryInternal.h"
 

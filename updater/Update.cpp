@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "device/api/Module.h"
 #include "device/api/SystemClass.h"
 #include "device/common/cvusb_context.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "device/common/qLinkSpec.h"
 #include "firmware/BirdFile.h"
 #include "updater/DeviceInfo.h"
@@ -50,11 +50,3 @@ class Updater {
   uint8_t recoveryTarget = 0;  // boot ROM of the last fingerprint: 0 none, 1 i.MX, 2 LPC
   bool ueiBytesLoad = false;
 };
-
-// How main shows the results of the commands.
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
-                          linkType type);
-void _display_builds(UpdaterDisplayInterface& display,
-                     const std::map<std::string, std::string>& builds, uint32_t serialNumber);
-void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
-void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);

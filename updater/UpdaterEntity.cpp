@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "device/api/Link.h"
 #include "device/api/SystemClass.h"
 #include "device/common/qTime.h"

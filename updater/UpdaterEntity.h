@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "device/api/Entity.h"
 #include "device/api/Module.h"
 #include "device/common/qErr.h"

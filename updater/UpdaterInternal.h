@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "store/UpdaterStore.h"
 
 // Opens the store on storeDirectory; on failure shows

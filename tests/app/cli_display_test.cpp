@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/CLI_Display.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "support/RecordingDisplay.h"
 
 namespace {

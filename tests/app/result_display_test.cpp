@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/RecordingDisplay.h"
+#include "app/ResultDisplay.h"
 #include "updater/Updater.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ProductInfo.h"
+#include "base/ProductInfo.h"
 
 namespace ProductInfo {
 const char* const kVersion = "1.0.0";
