@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "store/qDirectory.h"
 #include "support/BirdWriter.h"
 #include "support/RecordingDisplay.h"
 #include "support/device/FileText.h"
@@ -94,11 +95,11 @@ TEST_F(BuildFlows, DownloadStoresTheBuildAndRecordsIt) {
 // A record that cannot be saved fails the download; the image already stored stays. A
 // directory in place of the settings file stops the save for root as well.
 TEST_F(BuildFlows, DownloadThatCannotBeRecordedFails) {
-  ASSERT_EQ(system(("mkdir -p '" + StoreFile(".settings") + "'").c_str()), 0);
+  ASSERT_EQ(qDirectory_Ensure(StoreFile(".settings").c_str(), 0755), qErrNone);
   EXPECT_EQ(updater_->Download_Firmware(kSerial, "1200", false, false), 0u);
   EXPECT_EQ(display_.errors, std::vector<std::string>{
                                  "Build 1200 stored, but the download could not be recorded in the settings of [40F5849A]"});
-  EXPECT_TRUE(read_file(StoreFile("1200.bird")) == read_file(CatalogFile("1200.bird")));
+  EXPECT_TRUE(ReadFile(StoreFile("1200.bird")) == ReadFile(CatalogFile("1200.bird")));
 }
 
 TEST_F(BuildFlows, DownloadRefusals) {
