@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "store/qDirectory.h"
 #include "support/BirdWriter.h"
 #include "support/RecordingDisplay.h"
 #include "support/device/FileText.h"
@@ -91,6 +92,16 @@ TEST_F(BuildFlows, DownloadStoresTheBuildAndRecordsIt) {
   EXPECT_TRUE(display_.errors.empty());
 }
 
+// A record that cannot be saved fails the download; the image already stored stays. A
+// directory in place of the settings file stops the save for root as well.
+TEST_F(BuildFlows, DownloadThatCannotBeRecordedFails) {
+  ASSERT_EQ(qDirectory_Ensure(StoreFile(".settings").c_str(), 0755), qErrNone);
+  EXPECT_EQ(updater_->Download_Firmware(kSerial, "1200", false, false), 0u);
+  EXPECT_EQ(display_.errors, std::vector<std::string>{
+                                 "Build 1200 stored, but the download could not be recorded in the settings of [40F5849A]"});
+  EXPECT_TRUE(ReadFile(StoreFile("1200.bird")) == ReadFile(CatalogFile("1200.bird")));
+}
+
 TEST_F(BuildFlows, DownloadRefusals) {
   struct Case {
     uint32_t serial;
@@ -102,6 +113,8 @@ TEST_F(BuildFlows, DownloadRefusals) {
       {kSerial, "abc", false, {"Build number 'abc' must be an number"}},
       {kSerial, "-5", false, {"Build number '-5' must be an number"}},
       {kSerial, "99999999999999999999999", false, {"Build number '99999999999999999999999' must be an number"}},
+      // Beyond 32 bits: refused, not cut down to build 1.
+      {kSerial, "4294967297", false, {"Build number '4294967297' must be an number"}},
       {0, "", false, {"Serial Number must be non-zero"}},
       {0x12345678, "", false, {"No build information for device"}},
       {kSerial, "999", false, {"No valid build 999"}},
