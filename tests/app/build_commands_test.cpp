@@ -154,6 +154,7 @@ TEST_F(BuildCommands, ListBuildsOverHttpAndHttps) {
 }
 
 TEST_F(BuildCommands, UntrustedHttpsServerIsRefused) {
+  const size_t logBefore = https_->Log().size();  // other tests of the suite share the server
   const ProcessResult list = Run({"-B", "-d", "40F5849A"}, https_->url());
   EXPECT_EQ(list.out, std::string(kVersionLine) + "No builds found for device [40F5849A]\n");
   EXPECT_EQ(list.err, "Server request failed for " + https_->url() + "\n");
@@ -161,7 +162,7 @@ TEST_F(BuildCommands, UntrustedHttpsServerIsRefused) {
   EXPECT_EQ(get.exitCode, 1);
   EXPECT_EQ(get.err, "Server request failed for " + https_->url() + "\n");
   EXPECT_FALSE(FileExists(home_ + "/.quorvan/updater/40F5849A"));
-  EXPECT_EQ(https_->Log().find("op=builds"), std::string::npos);
+  EXPECT_EQ(https_->Log().find("op=builds", logBefore), std::string::npos);
 }
 
 TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
