@@ -12,6 +12,10 @@
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
                                                   const char* caller);
 
+// Shows the error message of a failed update-server query made on this thread: the text of
+// format, then ": " and the reason when the client gave the query up (deadline, size cap).
+void _server_error(UpdaterDisplayInterface& display, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 namespace Quorvan {
 namespace Corvantis {
 class Module;
