@@ -162,8 +162,10 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   HTTPResponse response(BuildURL(url, parameters));
   const std::string& full = response.get_request();
   Transfer transfer(&response, kind);
-  // libcurl's own time limit backs up the progress callback's: the longest this kind may take.
-  const long longest = DeadlineSeconds(kind, -1, kMaxResponseBytes);
+  // libcurl's own time limit backs up the progress callback, which libcurl calls at least
+  // once a second: the longest this kind may take, and a little more, so that the callback
+  // normally ends the transfer and names the reason.
+  const long longest = DeadlineSeconds(kind, -1, kMaxResponseBytes) + kDeadlineBackstopSeconds;
 
   CURLcode rc = CURLE_OK;
   auto step = [&rc](CURLcode r) {

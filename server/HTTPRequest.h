@@ -57,5 +57,6 @@ class HTTPRequest {
   static constexpr long kImageBaseSeconds = 30;
   static constexpr uint64_t kImageMinBytesPerSecond = 32 * 1024;
   static constexpr long kMaxDeadlineOverride = 3600;
+  static constexpr long kDeadlineBackstopSeconds = 2;
   static constexpr uint64_t kMaxResponseBytes = 128ull * 1024 * 1024;
 };
