@@ -23,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 // State shared with the callbacks of one transfer. A callback that gives the transfer up
 // leaves the reason here; no exception leaves a callback.
 struct Transfer {
-  Transfer(HTTPResponse* r, HTTPRequest::Kind k) : response(r), kind(k), maxBytes(HTTPRequest::MaxResponseBytes()) {}
+  Transfer(CURL* c, HTTPResponse* r, HTTPRequest::Kind k)
+      : curl(c), response(r), kind(k), maxBytes(HTTPRequest::MaxResponseBytes()) {}
+  CURL* curl;
   HTTPResponse* response;
   HTTPRequest::Kind kind;
   Clock::time_point start = Clock::now();
@@ -72,6 +74,14 @@ size_t rcv_data(char* data, size_t size, size_t count, void* userdata) noexcept 
     if (total > t->maxBytes - t->received) {
       t->abandoned = size_text(t->maxBytes);
       return 0;
+    }
+    if (t->received == 0) {
+      // An announced body within the cap gets its room at once instead of growing by copies.
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+          static_cast<uint64_t>(length) <= t->maxBytes) {
+        response->reserve(static_cast<size_t>(length));
+      }
     }
     response->process(data, total);
     t->received += total;
@@ -161,7 +171,7 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
 
   HTTPResponse response(BuildURL(url, parameters));
   const std::string& full = response.get_request();
-  Transfer transfer(&response, kind);
+  Transfer transfer(curl, &response, kind);
   // libcurl's own time limit backs up the progress callback, which libcurl calls at least
   // once a second: the longest this kind may take, and a little more, so that the callback
   // normally ends the transfer and names the reason.
