@@ -2,9 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/Log.h"
+#include "base/NumberText.h"
 
 namespace {
 
@@ -112,13 +111,12 @@ int progress(void* userdata, curl_off_t dltotal, curl_off_t, curl_off_t, curl_of
 }
 
 // A whole decimal number from the environment within [min, max], else fallback.
-long long env_number(const char* name, long long min, long long max, long long fallback) {
+uint64_t env_number(const char* name, uint64_t min, uint64_t max, uint64_t fallback) {
   const char* text = getenv(name);
-  if (text == nullptr || *text < '0' || *text > '9') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < min || value > max) return fallback;
+  uint64_t value = 0;
+  if (text == nullptr || ParseNumber(text, NumberBase::Decimal, max, value) != NumberStatus::Ok || value < min) {
+    return fallback;
+  }
   return value;
 }
 
@@ -137,7 +135,8 @@ struct CurlCleanup {
 }  // namespace
 
 long HTTPRequest::DeadlineSeconds(Kind kind, int64_t announcedBytes, uint64_t receivedBytes) {
-  const long override = static_cast<long>(env_number("UPDATER_SERVER_DEADLINE_SECONDS", 1, kMaxDeadlineOverride, 0));
+  const long override =
+      static_cast<long>(env_number("UPDATER_SERVER_DEADLINE_SECONDS", 1, static_cast<uint64_t>(kMaxDeadlineOverride), 0));
   if (override > 0) return override;
   if (kind == Kind::Query) return kQueryDeadlineSeconds;
   uint64_t size = receivedBytes;
@@ -147,8 +146,7 @@ long HTTPRequest::DeadlineSeconds(Kind kind, int64_t announcedBytes, uint64_t re
 }
 
 uint64_t HTTPRequest::MaxResponseBytes() {
-  return static_cast<uint64_t>(env_number("UPDATER_SERVER_MAX_BYTES", 1, static_cast<long long>(kMaxResponseBytes),
-                                          static_cast<long long>(kMaxResponseBytes)));
+  return env_number("UPDATER_SERVER_MAX_BYTES", 1, kMaxResponseBytes, kMaxResponseBytes);
 }
 
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& parameters) {

@@ -1,9 +1,9 @@
 // Build retrieval (-G, -B, -L, -J): downloads into the store, build lists from the server and
 // from the store, the module's token; and the store and BIRD helpers the later flows share.
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/NumberText.h"
 #include "firmware/BirdFile.h"
 #include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
@@ -20,27 +21,6 @@
 #include "updater/UpdaterInternal.h"
 
 namespace {
-
-// Leading decimal number of a text (trailing text ignored). False when the text does not
-// start with a digit or the number is beyond an unsigned long.
-bool _leading_number(const std::string& text, unsigned long* value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  const unsigned long v = strtoul(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  *value = v;
-  return true;
-}
-
-// Decimal value of a build text, with the debug line for text that is not a number.
-uint32_t _build_number(const std::string& text) {
-  unsigned long value = 0;
-  if (!_leading_number(text, &value)) {
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-    return 0;
-  }
-  return static_cast<uint32_t>(value);
-}
 
 bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl) {
   std::map<std::string, std::string> builds;
@@ -73,6 +53,15 @@ void _server_error(UpdaterDisplayInterface& display, const char* format, ...) {
   } else {
     display.message(LEVEL_ERROR, "%s: %s", text, reason.c_str());
   }
+}
+
+uint32_t _build_number(const std::string& text) {
+  const NumberScan scan = ScanNumber(text, NumberBase::Decimal, UINT32_MAX);
+  if (scan.status != NumberStatus::Ok) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    return 0;
+  }
+  return static_cast<uint32_t>(scan.value);
 }
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
@@ -110,12 +99,13 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
                                     bool noCalibration) {
   uint32_t build = 0;
   if (!buildText.empty()) {
-    unsigned long value = 0;
-    if (!_leading_number(buildText, &value)) {
+    // Leading digits, trailing text ignored; a number beyond 32 bits is refused, not cut.
+    const NumberScan scan = ScanNumber(buildText, NumberBase::Decimal, UINT32_MAX);
+    if (scan.status != NumberStatus::Ok) {
       display.message(LEVEL_ERROR, "Build number '%s' must be an number", buildText.c_str());
       return 0;
     }
-    build = static_cast<uint32_t>(value);
+    build = static_cast<uint32_t>(scan.value);
   }
   if (serialNumber == 0) {
     display.message(LEVEL_ERROR, "Serial Number must be non-zero");
@@ -223,7 +213,12 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   }
   item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
   item.settings.Add("LAST_DOWNLOAD_DATE", stamp.c_str());
-  item.settings.Save(nullptr);
+  if (!item.settings.Save(nullptr)) {
+    // The image stays; without the record a later -U would not choose it as the latest download.
+    display.message(LEVEL_ERROR, "Build %u stored, but the download could not be recorded in the settings of [%08X]",
+                    build, serialNumber);
+    return 0;
+  }
   return build;
 }
 

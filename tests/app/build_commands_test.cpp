@@ -11,19 +11,13 @@
 #include <string>
 
 #include "server/Base64.h"
+#include "support/device/FileText.h"
 #include "support/device/Subprocess.h"
 #include "support/UpdateServer.h"
 
 namespace {
 
 const unsigned kBadSerial = 0x0BADB0D5;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
 // ctime() text without its line feed, e.g. "Fri Dec 11 15:54:41 2026".
 bool is_time_stamp(const std::string& t) {
@@ -73,7 +67,7 @@ class BuildCommands : public ::testing::Test {
       MakeDemoCatalog(catalog);
       // A module whose images are broken in different ways, and one good build.
       CatalogWriter writer(catalog);
-      const std::string good = read_file(catalog + "/devices/40F5849A/1250.bird");
+      const std::string good = ReadFile(catalog + "/devices/40F5849A/1250.bird");
       const std::string notBird = "plain text, no firmware";
       const std::string brokenBody = std::string("bird\x01\x01", 6) + "no zlib stream here";
       writer.AddBuild(kBadSerial, 1, "1.0.0", nullptr);
@@ -168,7 +162,7 @@ TEST_F(BuildCommands, UntrustedHttpsServerIsRefused) {
   const ProcessResult get = Run({"-G", "-d", "40F5849A"}, https_->url());
   EXPECT_EQ(get.exitCode, 1);
   EXPECT_EQ(get.err, "Server request failed for " + https_->url() + "\n");
-  EXPECT_FALSE(exists(home_ + "/.quorvan/updater/40F5849A"));
+  EXPECT_FALSE(FileExists(home_ + "/.quorvan/updater/40F5849A"));
   EXPECT_EQ(https_->Log().find("op=builds"), std::string::npos);
 }
 
@@ -179,8 +173,8 @@ TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
                        "Retrieving firmware for device with serial number 40F5849A\n"
                        "No build specified\nUsing Latest build\n"
                        "Retrieving build 1300\nValidating build 1300 with server\nBuild 1300 is valid\n");
-  EXPECT_TRUE(read_file(Stored("40F5849A", "1300.bird")) == read_file(Catalog("40F5849A", "1300.bird")));
-  const std::string settings = read_file(Stored("40F5849A", ".settings"));
+  EXPECT_TRUE(ReadFile(Stored("40F5849A", "1300.bird")) == ReadFile(Catalog("40F5849A", "1300.bird")));
+  const std::string settings = ReadFile(Stored("40F5849A", ".settings"));
   const size_t date = settings.find("\nLAST_DOWNLOAD_DATE=");
   ASSERT_NE(date, std::string::npos) << settings;
   const size_t stampStart = date + strlen("\nLAST_DOWNLOAD_DATE=");
@@ -191,8 +185,8 @@ TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
   r = Run({"-G", "-d", "40F5849A", "-b", "1200"}, https_->url(), {"CURL_CA_BUNDLE=" + pki_->caCert});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("Retrieving firmware build 1200\nRetrieving build 1200\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(read_file(Stored("40F5849A", "1200.bird")) == read_file(Catalog("40F5849A", "1200.bird")));
-  EXPECT_NE(read_file(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
+  EXPECT_TRUE(ReadFile(Stored("40F5849A", "1200.bird")) == ReadFile(Catalog("40F5849A", "1200.bird")));
+  EXPECT_NE(ReadFile(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
 
   r = Run({"-G", "-d", "40F5849A", "-b", "0"});  // 0: the newest
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -220,13 +214,13 @@ TEST_F(BuildCommands, UnlistedBuildNeedsOverrideAndStillFailsWithoutImage) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Override specified, skipping validation of build 999\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
-  EXPECT_FALSE(exists(Stored("40F5849A", "999.bird")));
+  EXPECT_FALSE(FileExists(Stored("40F5849A", "999.bird")));
 }
 
 TEST_F(BuildCommands, DownloadsThatAreNotBirdFilesAreNeitherStoredNorRecorded) {
   ProcessResult r = Run({"-G", "-d", "0BADB0D5"});
   ASSERT_EQ(r.exitCode, 0) << r.err;  // build 4 is good
-  const std::string before = read_file(Stored("0BADB0D5", ".settings"));
+  const std::string before = ReadFile(Stored("0BADB0D5", ".settings"));
   ASSERT_NE(before.find("LATEST_DOWNLOAD=4.bird\n"), std::string::npos);
 
   struct Case {
@@ -242,9 +236,9 @@ TEST_F(BuildCommands, DownloadsThatAreNotBirdFilesAreNeitherStoredNorRecorded) {
     r = Run({"-G", "-d", "0BADB0D5", "-b", c.build});
     EXPECT_EQ(r.exitCode, 1) << c.build;
     EXPECT_EQ(r.err, c.error);
-    EXPECT_FALSE(exists(Stored("0BADB0D5", std::string(c.build) + ".bird"))) << c.build;
+    EXPECT_FALSE(FileExists(Stored("0BADB0D5", std::string(c.build) + ".bird"))) << c.build;
   }
-  EXPECT_EQ(read_file(Stored("0BADB0D5", ".settings")), before);
+  EXPECT_EQ(ReadFile(Stored("0BADB0D5", ".settings")), before);
   r = Run({"-L", "-d", "0BADB0D5"});
   EXPECT_NE(r.out.find("4              \t2.10.4         \n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("download"), std::string::npos) << r.out;
@@ -281,8 +275,8 @@ TEST_F(BuildCommands, StalledDownloadIsAbandoned) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
-  EXPECT_FALSE(exists(Stored("40F5849A", "1300.bird")));
-  EXPECT_EQ(read_file(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
+  EXPECT_FALSE(FileExists(Stored("40F5849A", "1300.bird")));
+  EXPECT_EQ(ReadFile(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
 }
 
 }  // namespace
