@@ -106,7 +106,10 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
       _display_usage(false, false);
       return 1;
     }
-    _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+    std::map<std::string, std::string> builds;
+    const bool listed = updater.Get_BuildList(params.serialNumber, builds);
+    _display_builds(display, builds, params.serialNumber);
+    if (!listed) result = 1;  // the failure was reported; do not exit as a success
   } else if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
     if (params.serialNumber == 0) {
       display.message(LEVEL_ERROR,

@@ -149,6 +149,7 @@ TEST_F(BuildCommands, ListBuildsOverHttpAndHttps) {
   EXPECT_EQ(r.out, std::string(kVersionLine) + kDemoBuildList);
 
   r = Run({"-B", "-d", "12345678"});
+  EXPECT_EQ(r.exitCode, 1);  // the server refused: a failure, not an empty list
   EXPECT_EQ(r.out, std::string(kVersionLine) + "No builds found for device [12345678]\n");
   EXPECT_EQ(r.err, "Failed to retrieve builds for 12345678\n");
 }
@@ -158,6 +159,7 @@ TEST_F(BuildCommands, UntrustedHttpsServerIsRefused) {
   const ProcessResult list = Run({"-B", "-d", "40F5849A"}, https_->url());
   EXPECT_EQ(list.out, std::string(kVersionLine) + "No builds found for device [40F5849A]\n");
   EXPECT_EQ(list.err, "Server request failed for " + https_->url() + "\n");
+  EXPECT_EQ(list.exitCode, 1);
   const ProcessResult get = Run({"-G", "-d", "40F5849A"}, https_->url());
   EXPECT_EQ(get.exitCode, 1);
   EXPECT_EQ(get.err, "Server request failed for " + https_->url() + "\n");
