@@ -13,6 +13,7 @@
 #include "server/Base64.h"
 #include "support/device/FileText.h"
 #include "support/device/Subprocess.h"
+#include "support/ServerSuite.h"
 #include "support/UpdateServer.h"
 
 namespace {
@@ -61,9 +62,7 @@ bool is_token(const std::string& token) {
 class BuildCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    try {
-      dir_ = new std::string(MakeTempDir());
-      const std::string catalog = *dir_ + "/catalog";
+    suite_.Start([](const std::string& catalog) {
       MakeDemoCatalog(catalog);
       // A module whose images are broken in different ways, and one good build.
       CatalogWriter writer(catalog);
@@ -76,25 +75,11 @@ class BuildCommands : public ::testing::Test {
       writer.AddBuild(kBadSerial, 3, "1.0.2", &brokenBody);
       writer.AddBuild(kBadSerial, 4, "1.0.3", &good);
       writer.SetNewest(kBadSerial, 4, "std");
-      pki_ = new TestPki(MakeTestPki(*dir_ + "/pki"));
-      http_ = new UpdateServer({catalog}, *dir_);
-      https_ = new UpdateServer({catalog, pki_->serverCert, pki_->serverKey}, *dir_);
-    } catch (const std::exception& e) {
-      setupError_ = new std::string(e.what());
-    }
+    }, true);
   }
-  static void TearDownTestSuite() {
-    delete http_;
-    delete https_;
-    delete pki_;
-    if (dir_ != nullptr) RemoveTree(*dir_);
-    delete dir_;
-    delete setupError_;
-  }
+  static void TearDownTestSuite() { suite_.Stop(); }
   void SetUp() override {
-    ASSERT_EQ(setupError_, nullptr) << *setupError_;
-    ASSERT_FALSE(http_->url().empty());
-    ASSERT_FALSE(https_->url().empty());
+    ASSERT_TRUE(suite_.Ready());
     home_ = MakeTempDir();
   }
   void TearDown() override { RemoveTree(home_); }
@@ -108,27 +93,19 @@ class BuildCommands : public ::testing::Test {
     environment.insert(environment.end(), env.begin(), env.end());
     return RunProcess(argv, environment, 120);
   }
-  ProcessResult Run(std::vector<std::string> args) { return Run(std::move(args), http_->url()); }
+  ProcessResult Run(std::vector<std::string> args) { return Run(std::move(args), suite_.http->url()); }
 
   std::string Stored(const std::string& serial, const std::string& name) const {
     return home_ + "/.quorvan/updater/" + serial + "/" + name;
   }
   std::string Catalog(const std::string& serial, const std::string& name) const {
-    return *dir_ + "/catalog/devices/" + serial + "/" + name;
+    return suite_.dir + "/catalog/devices/" + serial + "/" + name;
   }
 
-  static std::string* setupError_;
-  static std::string* dir_;
-  static TestPki* pki_;
-  static UpdateServer* http_;
-  static UpdateServer* https_;
+  static ServerSuite suite_;
   std::string home_;
 };
-std::string* BuildCommands::setupError_;
-std::string* BuildCommands::dir_;
-TestPki* BuildCommands::pki_;
-UpdateServer* BuildCommands::http_;
-UpdateServer* BuildCommands::https_;
+ServerSuite BuildCommands::suite_;
 
 const char kVersionLine[] = "Updater (Version: 1.0.0 2026-12-11)\n";
 const char kDemoBuildList[] =
@@ -144,7 +121,7 @@ TEST_F(BuildCommands, ListBuildsOverHttpAndHttps) {
   EXPECT_EQ(r.out, std::string(kVersionLine) + kDemoBuildList);
   EXPECT_EQ(r.err, "");
 
-  r = Run({"-B", "-d", "40F5849A"}, https_->url(), {"CURL_CA_BUNDLE=" + pki_->caCert});
+  r = Run({"-B", "-d", "40F5849A"}, suite_.https->url(), {"CURL_CA_BUNDLE=" + suite_.pki->caCert});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kVersionLine) + kDemoBuildList);
 
@@ -155,16 +132,16 @@ TEST_F(BuildCommands, ListBuildsOverHttpAndHttps) {
 }
 
 TEST_F(BuildCommands, UntrustedHttpsServerIsRefused) {
-  const size_t logBefore = https_->Log().size();  // other tests of the suite share the server
-  const ProcessResult list = Run({"-B", "-d", "40F5849A"}, https_->url());
+  const size_t logBefore = suite_.https->Log().size();  // other tests of the suite share the server
+  const ProcessResult list = Run({"-B", "-d", "40F5849A"}, suite_.https->url());
   EXPECT_EQ(list.out, std::string(kVersionLine) + "No builds found for device [40F5849A]\n");
-  EXPECT_EQ(list.err, "Server request failed for " + https_->url() + "\n");
+  EXPECT_EQ(list.err, "Server request failed for " + suite_.https->url() + "\n");
   EXPECT_EQ(list.exitCode, 1);
-  const ProcessResult get = Run({"-G", "-d", "40F5849A"}, https_->url());
+  const ProcessResult get = Run({"-G", "-d", "40F5849A"}, suite_.https->url());
   EXPECT_EQ(get.exitCode, 1);
-  EXPECT_EQ(get.err, "Server request failed for " + https_->url() + "\n");
+  EXPECT_EQ(get.err, "Server request failed for " + suite_.https->url() + "\n");
   EXPECT_FALSE(FileExists(home_ + "/.quorvan/updater/40F5849A"));
-  EXPECT_EQ(https_->Log().find("op=builds", logBefore), std::string::npos);
+  EXPECT_EQ(suite_.https->Log().find("op=builds", logBefore), std::string::npos);
 }
 
 TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
@@ -183,7 +160,7 @@ TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
   EXPECT_TRUE(is_time_stamp(settings.substr(stampStart, stampEnd - stampStart))) << settings;
   EXPECT_EQ(settings.compare(stampEnd, 27, "\nLATEST_DOWNLOAD=1300.bird\n"), 0) << settings;
 
-  r = Run({"-G", "-d", "40F5849A", "-b", "1200"}, https_->url(), {"CURL_CA_BUNDLE=" + pki_->caCert});
+  r = Run({"-G", "-d", "40F5849A", "-b", "1200"}, suite_.https->url(), {"CURL_CA_BUNDLE=" + suite_.pki->caCert});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("Retrieving firmware build 1200\nRetrieving build 1200\n"), std::string::npos) << r.out;
   EXPECT_TRUE(ReadFile(Stored("40F5849A", "1200.bird")) == ReadFile(Catalog("40F5849A", "1200.bird")));
@@ -268,7 +245,7 @@ TEST_F(BuildCommands, Token) {
 }
 
 TEST_F(BuildCommands, StalledDownloadIsAbandoned) {
-  UpdateServer stalling({*dir_ + "/catalog", "", "", "bird"}, *dir_);
+  UpdateServer stalling({suite_.dir + "/catalog", "", "", "bird"}, suite_.dir);
   ASSERT_FALSE(stalling.url().empty());
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult r = Run({"-G", "-d", "40F5849A"}, stalling.url(), {"UPDATER_STALL_SECONDS=2"});

@@ -15,6 +15,7 @@
 #include "support/RecordingDisplay.h"
 #include "support/device/FileText.h"
 #include "support/device/Subprocess.h"
+#include "support/ServerSuite.h"
 #include "support/UpdateServer.h"
 #include "updater/Updater.h"
 
@@ -32,43 +33,24 @@ const Fingerprint kDemoFingerprint = [] {
 
 class BuildFlows : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("no_proxy", "*", 1);
-    try {
-      dir_ = new std::string(MakeTempDir());
-      MakeDemoCatalog(*dir_ + "/catalog");
-      server_ = new UpdateServer({*dir_ + "/catalog"}, *dir_);
-    } catch (const std::exception& e) {
-      setupError_ = new std::string(e.what());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    if (dir_ != nullptr) RemoveTree(*dir_);
-    delete dir_;
-    delete setupError_;
-  }
+  static void SetUpTestSuite() { suite_.Start(MakeDemoCatalog); }
+  static void TearDownTestSuite() { suite_.Stop(); }
   void SetUp() override {
-    ASSERT_EQ(setupError_, nullptr) << *setupError_;
-    ASSERT_FALSE(server_->url().empty());
+    ASSERT_TRUE(suite_.Ready());
     store_ = MakeTempDir();
-    updater_.reset(new Updater(server_->url().c_str(), (store_ + "/updater").c_str(), display_));
+    updater_.reset(new Updater(suite_.http->url().c_str(), (store_ + "/updater").c_str(), display_));
   }
   void TearDown() override { RemoveTree(store_); }
 
   std::string StoreFile(const std::string& name) const { return store_ + "/updater/40F5849A/" + name; }
-  std::string CatalogFile(const std::string& name) const { return *dir_ + "/catalog/devices/40F5849A/" + name; }
+  std::string CatalogFile(const std::string& name) const { return suite_.dir + "/catalog/devices/40F5849A/" + name; }
 
-  static std::string* setupError_;
-  static std::string* dir_;
-  static UpdateServer* server_;
+  static ServerSuite suite_;
   std::string store_;
   RecordingDisplay display_;
   std::unique_ptr<Updater> updater_;
 };
-std::string* BuildFlows::setupError_;
-std::string* BuildFlows::dir_;
-UpdateServer* BuildFlows::server_;
+ServerSuite BuildFlows::suite_;
 
 TEST_F(BuildFlows, DownloadStoresTheBuildAndRecordsIt) {
   EXPECT_EQ(updater_->Download_Firmware(kSerial, "", false, false), 1300u);
@@ -135,7 +117,7 @@ TEST_F(BuildFlows, DownloadRefusals) {
 
 // The main thread keeps the spinner going while the worker waits on a stalled server.
 TEST_F(BuildFlows, SpinnerTurnsWhileTheDownloadStalls) {
-  UpdateServer stalling({*dir_ + "/catalog", "", "", "bird"}, *dir_);
+  UpdateServer stalling({suite_.dir + "/catalog", "", "", "bird"}, suite_.dir);
   ASSERT_FALSE(stalling.url().empty());
   Updater updater(stalling.url().c_str(), (store_ + "/updater").c_str(), display_);
   setenv("UPDATER_STALL_SECONDS", "2", 1);
@@ -201,7 +183,7 @@ TEST_F(BuildFlows, LocalBuildList) {
   // A store that cannot be opened.
   const std::string blocker = store_ + "/blocker";
   std::ofstream(blocker) << "file";
-  Updater broken_store(server_->url().c_str(), blocker.c_str(), display_);
+  Updater broken_store(suite_.http->url().c_str(), blocker.c_str(), display_);
   EXPECT_TRUE(broken_store.Get_BuildListLocal(kSerial).empty());
   ASSERT_EQ(display_.errors.size(), 1u);
   EXPECT_EQ(display_.errors[0].rfind("Failed to Create UpdaterStore in: Get_BuildListLocal - Exception: ", 0), 0u)
