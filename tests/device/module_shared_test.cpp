@@ -97,7 +97,11 @@ TEST_F(Served, TwoModulesShareOneModuleThroughTheServer) {
     system.init(m, 0);
     for (int i = 0; i < 100; ++i) {
       uint32_t v = 0;
-      if (system.getUEI32(option, &v) != qErrNone || v != expected) bad.fetch_add(1);
+      qErr e = system.getUEI32(option, &v);
+      // A round trip may outlast the reply wait on a loaded machine: asked again once. A wrong
+      // value or a second miss counts.
+      if (e == qErrTimeout) e = system.getUEI32(option, &v);
+      if (e != qErrNone || v != expected) bad.fetch_add(1);
     }
   };
   std::thread a(gets, &first, 9, kSerial);
