@@ -41,6 +41,13 @@ qErr sEmptyRead(cvusb* device, qErr result) {
 }
 
 void sForgetHandle(cvusb* device) {
+  {
+    std::lock_guard<std::mutex> lock(device->inLock);
+    if (device->inTransfer != nullptr) libusb_free_transfer(device->inTransfer);
+    device->inTransfer = nullptr;
+    device->inFlight = false;
+    device->interruptPending = false;
+  }
   device->handle = nullptr;
   device->interfaceNumber = 0;
   device->outEndpoint = 0;
@@ -78,17 +85,27 @@ qErr sTakeHandle(cvusb* device, libusb_device_handle* handle, const char* serial
   device->handle = handle;
   device->state = CVUSB_OPENING;
   qErr result = qErrNone;
-  if (find_usb_endpoints(device) != 0) {
+  libusb_transfer* inTransfer = libusb_alloc_transfer(0);
+  if (inTransfer == nullptr) {
+    result = qErrMemory;
+  } else if (find_usb_endpoints(device) != 0) {
     result = qErrConfiguration;
   } else {
     int claimed = libusb_claim_interface(handle, device->interfaceNumber);
     if (claimed != LIBUSB_SUCCESS) result = sClaimError(claimed);
   }
   if (result != qErrNone) {
+    if (inTransfer != nullptr) libusb_free_transfer(inTransfer);
     device->state = CVUSB_CLOSED;
     libusb_close(handle);
     device->handle = nullptr;
     return result;
+  }
+  {
+    std::lock_guard<std::mutex> lock(device->inLock);
+    device->inTransfer = inTransfer;
+    device->inFlight = false;
+    device->interruptPending = false;
   }
   device->available = 0;
   device->readPointer = device->readBuffer;
@@ -96,6 +113,54 @@ qErr sTakeHandle(cvusb* device, libusb_device_handle* handle, const char* serial
   device->errorCount = 0;
   device->state = CVUSB_READY;
   return qErrNone;
+}
+
+void LIBUSB_CALL sInTransferDone(libusb_transfer* transfer) {
+  static_cast<cvusb*>(transfer->user_data)->inCompleted = 1;
+}
+
+// One IN transfer into the read buffer, bounded by the read time-out. It is submitted on its
+// own (not through libusb's synchronous call) so that cvusb_interrupt_read can cancel it; the
+// reader handles libusb's events until its callback has run. libusb's code, with
+// LIBUSB_ERROR_INTERRUPTED for an interrupted read; *transferred = the bytes received.
+int sReadTransfer(cvusb* device, int* transferred) {
+  *transferred = 0;
+  libusb_transfer* transfer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(device->inLock);
+    if (device->interruptPending) {
+      device->interruptPending = false;
+      return LIBUSB_ERROR_INTERRUPTED;
+    }
+    transfer = device->inTransfer;
+    if (transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
+    libusb_fill_bulk_transfer(transfer, device->handle, device->inEndpoint, device->readBuffer,
+                              static_cast<int>(sizeof device->readBuffer), sInTransferDone, device,
+                              kCvusbReadTimeoutMs);
+    device->inCompleted = 0;
+    int code = libusb_submit_transfer(transfer);
+    if (code != LIBUSB_SUCCESS) return code;
+    device->inFlight = true;
+  }
+  // Ends with the callback: at completion, at the transfer's time-out, or after a cancel.
+  while (device->inCompleted == 0) {
+    int code = libusb_handle_events_completed(device->context, &device->inCompleted);
+    if (code < 0 && code != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer);
+  }
+  {
+    std::lock_guard<std::mutex> lock(device->inLock);
+    device->inFlight = false;
+  }
+  *transferred = transfer->actual_length;
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED: return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    default: return LIBUSB_ERROR_IO;
+  }
 }
 
 void sCloseHandle(cvusb* device) {
@@ -174,12 +239,13 @@ qErr sGet(cvusb* device, uint8_t* byte) {
       default: return sEmptyRead(device, sTolerate(device, qErrNotReady));
     }
     int transferred = 0;
-    int code = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer,
-                                    static_cast<int>(sizeof device->readBuffer), &transferred,
-                                    kCvusbReadTimeoutMs);
+    int code = sReadTransfer(device, &transferred);
     transferred = std::clamp(transferred, 0, static_cast<int>(sizeof device->readBuffer));
-    if (code == LIBUSB_ERROR_TIMEOUT && transferred == 0) {
-      device->emptyReads = 0;  // the bounded wait has been spent
+    // An interrupted read counts as one that waited: what came is kept, nothing is an empty
+    // "not ready".
+    const bool waited = code == LIBUSB_ERROR_TIMEOUT || code == LIBUSB_ERROR_INTERRUPTED;
+    if (waited && transferred == 0) {
+      device->emptyReads = 0;  // the bounded wait has been spent (or ended on purpose)
       return sTolerate(device, qErrNotReady);
     }
     if (code == LIBUSB_ERROR_PIPE) {
@@ -189,7 +255,7 @@ qErr sGet(cvusb* device, uint8_t* byte) {
       qErr result = sTolerate(device, cleared);
       return result == qErrIO ? result : sEmptyRead(device, qErrNotReady);
     }
-    if (code != LIBUSB_SUCCESS && code != LIBUSB_ERROR_TIMEOUT) {
+    if (code != LIBUSB_SUCCESS && !waited) {
       qErr result = sTolerate(device, qErrIO);
       return result == qErrIO ? result : sEmptyRead(device, qErrNotReady);
     }
@@ -213,9 +279,16 @@ void sRelease(cvusb* device) {
   if (device->handle != nullptr) sCloseHandle(device);
 }
 
+void sInterrupt(cvusb* device) {
+  if (device->mode != CVUSB_MODE_LIBUSB) return;
+  std::lock_guard<std::mutex> lock(device->inLock);
+  if (device->inFlight && libusb_cancel_transfer(device->inTransfer) == LIBUSB_SUCCESS) return;
+  device->interruptPending = true;
+}
+
 }  // namespace
 
-const cvusbBackend kCvusbLibusbBackend = {sOpen, sWrite, sGet, sClose, sRelease};
+const cvusbBackend kCvusbLibusbBackend = {sOpen, sWrite, sGet, sClose, sRelease, sInterrupt};
 
 bool is_corvantis_device(libusb_device* device) {
   if (device == nullptr) return false;
