@@ -170,6 +170,24 @@ void sCloseHandle(cvusb* device) {
   sForgetHandle(device);
 }
 
+// Opens the device and takes it when its serial-number string is serialText: 1 taken (the
+// open's result in *result), 0 not this module, -1 not a module or not openable.
+int sTryDevice(cvusb* device, libusb_context* context, libusb_device* usbDevice,
+               const char* serialText, qErr* result) {
+  if (!is_corvantis_device(usbDevice)) return -1;
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(usbDevice, &handle) != LIBUSB_SUCCESS) return -1;
+  if (!sSerialMatches(usbDevice, handle, serialText)) {
+    libusb_close(handle);
+    return 0;
+  }
+  device->context = context;
+  *result = sTakeHandle(device, handle, serialText);
+  cvusb_location_remember(serialText, libusb_get_bus_number(usbDevice),
+                          libusb_get_device_address(usbDevice));
+  return 1;
+}
+
 qErr sOpen(cvusb* device, const char* serialText) {
   if (device->mode != CVUSB_MODE_LIBUSB) return qErrMode;
   if (device->handle != nullptr) sCloseHandle(device);
@@ -178,18 +196,21 @@ qErr sOpen(cvusb* device, const char* serialText) {
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(context, &list);
   qErr result = qErrNotFound;
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device* usbDevice = list[i];
-    if (!is_corvantis_device(usbDevice)) continue;
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(usbDevice, &handle) != LIBUSB_SUCCESS) continue;
-    if (!sSerialMatches(usbDevice, handle, serialText)) {
-      libusb_close(handle);
-      continue;
+  // The place where the module was last seen first (opening a module costs control
+  // transfers), then every other module in list order.
+  ssize_t tried = -1;
+  uint8_t bus = 0, address = 0;
+  if (cvusb_location_find(serialText, &bus, &address)) {
+    for (ssize_t i = 0; i < count; ++i) {
+      if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address)
+        continue;
+      tried = i;
+      break;
     }
-    device->context = context;
-    result = sTakeHandle(device, handle, serialText);
-    break;
+  }
+  bool taken = tried >= 0 && sTryDevice(device, context, list[tried], serialText, &result) == 1;
+  for (ssize_t i = 0; i < count && !taken; ++i) {
+    if (i != tried) taken = sTryDevice(device, context, list[i], serialText, &result) == 1;
   }
   if (list != nullptr) libusb_free_device_list(list, 1);
   if (result != qErrNone) {
