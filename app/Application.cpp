@@ -1,12 +1,11 @@
 #include "app/Application.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "app/CLI_Display.h"
 #include "base/Log.h"
+#include "base/NumberText.h"
 #include "app/Parameters.h"
 #include "app/ResultDisplay.h"
 #include "app/Usage.h"
@@ -18,12 +17,9 @@ namespace {
 
 // Decimal value of a build text; 0 when empty, not a number or beyond 32 bits.
 uint32_t _build_value(const std::string& text) {
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long value = strtoull(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno != 0 || value > UINT32_MAX) return 0;
-  return static_cast<uint32_t>(value);
+  uint32_t value = 0;
+  if (ParseNumber(text, NumberBase::Decimal, value) != NumberStatus::Ok) return 0;
+  return value;
 }
 
 int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
@@ -110,7 +106,10 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
       _display_usage(false, false);
       return 1;
     }
-    _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+    std::map<std::string, std::string> builds;
+    const bool listed = updater.Get_BuildList(params.serialNumber, builds);
+    _display_builds(display, builds, params.serialNumber);
+    if (!listed) result = 1;  // the failure was reported; do not exit as a success
   } else if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
     if (params.serialNumber == 0) {
       display.message(LEVEL_ERROR,

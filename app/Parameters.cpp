@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/NumberText.h"
 #include "base/ProductInfo.h"
 
 namespace {
@@ -59,55 +60,16 @@ const OptionEntry* _match_option(const std::string& name) {
   return matches == 1 ? found : nullptr;
 }
 
-int _hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hexadecimal serial number: the low 32 bits of the value, 0 on any other character.
-uint32_t _parse_hex_serial(const std::string& text) {
-  if (text.empty()) return 0;
-  uint32_t value = 0;
-  for (char c : text) {
-    int digit = _hex_digit(c);
-    if (digit < 0) return 0;
-    value = (value << 4) | static_cast<uint32_t>(digit);
-  }
-  return value;
-}
-
-// Decimal word of digits only; 0 otherwise or when it does not fit 32 bits.
-uint32_t _parse_decimal(const std::string& text) {
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(value);
-}
-
-// -X mask: base 16 after "0x"/"0X", else base 10. Returns the unread remainder.
-std::string _parse_mask(const std::string& text, uint32_t& mask) {
-  mask = 0;
-  size_t pos = 0;
-  uint32_t base = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    if (text.size() > 2 && _hex_digit(text[2]) >= 0) {
-      base = 16;
-      pos = 2;
-    } else {
-      return text.substr(1);  // only the "0" is a number
-    }
-  }
-  for (; pos < text.size(); pos++) {
-    int digit = _hex_digit(text[pos]);
-    if (digit < 0 || static_cast<uint32_t>(digit) >= base) break;
-    mask = mask * base + static_cast<uint32_t>(digit);
-  }
-  return text.substr(pos);
+// A decimal word (-b, -o): its value, 0 when it is not all digits. False, with the error shown,
+// when the digits give more than 32 bits.
+bool _read_decimal(const char* option, const std::string& word, uint32_t& out,
+                   UpdaterDisplayInterface& display) {
+  out = 0;
+  const NumberStatus status = ParseNumber(word, NumberBase::Decimal, out);
+  if (status != NumberStatus::TooLarge) return true;
+  display.message(LEVEL_ERROR, "Invalid value for \"%s\" parameter, out of range [%s] (largest %u)", option,
+                  word.c_str(), static_cast<unsigned>(UINT32_MAX));
+  return false;
 }
 
 bool _read_serial(const std::string& word, bool router, uint32_t& out,
@@ -118,8 +80,10 @@ bool _read_serial(const std::string& word, bool router, uint32_t& out,
     Log::log(DEBUG_Updater, router ? "Discarding '0x' router serial number prefix\n"
                                    : "Discarding '0x' serial number prefix\n");
   }
-  out = _parse_hex_serial(text);
-  if (out == 0) {
+  out = 0;
+  // Anything but 1 to 8 significant hexadecimal digits is no serial number.
+  if (ParseNumber(text, NumberBase::Hex, out) != NumberStatus::Ok || out == 0) {
+    out = 0;
     display.message(LEVEL_ERROR,
                     router ? "Invalid router serial number obtained from argument [%s]"
                            : "Invalid serial number obtained from argument [%s]",
@@ -200,8 +164,15 @@ bool ParseParameters(int argc, const char* const* argv, Parameters& params,
       case OPT_n: params.flagN = true; break;
       case OPT_X: {
         params.debugMaskGiven = true;
-        uint32_t mask = 0;
-        const std::string rest = _parse_mask(argument, mask);
+        // Base 16 after "0x", else base 10; a value beyond 32 bits fails the parse.
+        const NumberScan scan = ScanNumber(argument, NumberBase::Auto, UINT32_MAX);
+        if (scan.status == NumberStatus::TooLarge) {
+          display.message(LEVEL_ERROR, "Invalid value for \"%s\" parameter, out of range [%s] (largest 0x%08X)",
+                          "-X", argument.c_str(), static_cast<unsigned>(UINT32_MAX));
+          return false;
+        }
+        const uint32_t mask = static_cast<uint32_t>(scan.value);
+        const std::string rest = argument.substr(scan.length);
         if (!rest.empty()) {
           display.message(LEVEL_ERROR,
                           "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X",
@@ -217,7 +188,12 @@ bool ParseParameters(int argc, const char* const* argv, Parameters& params,
         params.useUEIBytes = argument[0] == '1' || argument.compare(0, 4, "true") == 0;
         break;
       case OPT_i: params.storeRoot = argument; break;
-      case OPT_b: params.buildNumber = std::to_string(_parse_decimal(argument)); break;
+      case OPT_b: {
+        uint32_t build = 0;
+        if (!_read_decimal("-b", argument, build, display)) return false;
+        params.buildNumber = std::to_string(build);
+        break;
+      }
       case OPT_d:
         if (!_read_serial(argument, false, params.serialNumber, display)) return false;
         break;
@@ -243,7 +219,9 @@ bool ParseParameters(int argc, const char* const* argv, Parameters& params,
         if (!_read_serial(argument, true, params.routerSerialNumber, display)) return false;
         break;
       case OPT_s: params.serialPort = argument; break;
-      case OPT_o: params.baudRate = _parse_decimal(argument); break;
+      case OPT_o:
+        if (!_read_decimal("-o", argument, params.baudRate, display)) return false;
+        break;
       case OPT_e: params.echoBytes = true; break;
       case OPT_l: params.historyMessage = argument; break;
       case OPT_k: params.logFile = argument; break;

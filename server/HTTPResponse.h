@@ -15,6 +15,8 @@ class HTTPResponse {
 
   // Appends one chunk of the body as it arrives.
   void process(const char* data, size_t length);
+  // Makes room for a body of this many bytes at once.
+  void reserve(size_t length) { response_.reserve(length); }
 
   // The body's characters, NUL-terminated and writable: parsers split it in place.
   char* get_response() { return &response_[0]; }

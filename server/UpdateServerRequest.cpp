@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "base/Log.h"
 #include "base/ProductInfo.h"
@@ -46,11 +47,20 @@ std::string serial_text(unsigned serial) {
   return text;
 }
 
+// Why the last query of this thread was abandoned by the client; empty when it was not.
+thread_local std::string tAbandoned;
+
 // Runs one query and checks its status; on success *response holds the reply.
-bool run(const char* name, Params& params, const char* url, HTTPResponse* response) {
-  const std::string base = url != nullptr ? std::string(url) : UpdateServerRequest::DefaultURL();
+bool run(const char* name, Params& params, const char* url, HTTPResponse* response,
+         HTTPRequest::Kind kind = HTTPRequest::Kind::Query) {
+  tAbandoned.clear();
   try {
-    *response = HTTPRequest::GET(base.c_str(), params);
+    const std::string base = url != nullptr ? std::string(url) : UpdateServerRequest::DefaultURL();
+    *response = HTTPRequest::GET(base.c_str(), params, kind);
+  } catch (const HTTPRequestAbandoned& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    tAbandoned = e.what();
+    return false;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     return false;
@@ -66,6 +76,17 @@ bool run(const char* name, Params& params, const char* url, HTTPResponse* respon
     return false;
   }
   return true;
+}
+
+// The end of a query whose answer could not be kept in memory.
+bool out_of_memory(const char* name) noexcept {
+  static const char kReason[] = "not enough memory for the update server's answer";
+  Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, kReason);
+  try {
+    tAbandoned = kReason;
+  } catch (...) {
+  }
+  return false;
 }
 
 // The first line when it begins with "ok", else null.
@@ -137,19 +158,23 @@ bool UpdateServerRequest::_sortVersion(const std::pair<std::string, std::string>
   return build_less(a.first, b.first);
 }
 
+std::string UpdateServerRequest::AbandonedReason() { return tAbandoned; }
+
 std::string UpdateServerRequest::DefaultURL() {
   return std::string("http://") + ProductInfo::kDefaultServerHost + "/cgi/u";
 }
 
-bool UpdateServerRequest::ping(const char* url) {
+bool UpdateServerRequest::ping(const char* url) try {
   Params params{{"op", "hi"}, {"rv", "2"}};
   HTTPResponse response("");
   if (!run("ping", params, url, &response)) return false;
   Tokenizer lines(response.get_response());
   return first_line_ok("ping", lines, response) != nullptr;
+} catch (const std::bad_alloc&) {
+  return out_of_memory("ping");
 }
 
-bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url) {
+bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url) try {
   Params params{{"op", "qu"}, {"sn", serial_text(serial)}};
   HTTPResponse response("");
   if (!run("QueryBuild", params, url, &response)) return false;
@@ -158,10 +183,12 @@ bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::s
   if (const char* line = lines.next("\n")) build = line;
   if (const char* line = lines.next("\r\n")) firmware = line;
   return true;
+} catch (const std::bad_alloc&) {
+  return out_of_memory("QueryBuild");
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const char* build, std::string& image,
-                                   const char* url, bool noCalibration) {
+                                   const char* url, bool noCalibration) try {
   image.clear();
   Params params{{"bld", build != nullptr ? build : ""},
                 {"fw", firmware != nullptr ? firmware : ""},
@@ -169,14 +196,17 @@ bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const 
                 {"op", "bird"},
                 {"sn", serial_text(serial)}};
   HTTPResponse response("");
-  if (!run("GetBuild", params, url, &response)) return false;
+  if (!run("GetBuild", params, url, &response, HTTPRequest::Kind::Image)) return false;
   Tokenizer lines(response.get_response());
   if (!first_line_ok("GetBuild", lines, response)) return false;
   if (const char* line = lines.next("\n")) image = line;
   return true;
+} catch (const std::bad_alloc&) {
+  image.clear();
+  return out_of_memory("GetBuild");
 }
 
-bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap& builds, const char* url) {
+bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap& builds, const char* url) try {
   builds.clear();
   Params params{{"op", "builds"}, {"sn", serial_text(serial)}};
   HTTPResponse response("");
@@ -195,10 +225,13 @@ bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap& builds, const 
     }
   }
   return true;
+} catch (const std::bad_alloc&) {
+  builds.clear();
+  return out_of_memory("GetBuildList");
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned fingerprint[4], unsigned* serial, unsigned* build,
-                                          const char* url) {
+                                          const char* url) try {
   char fp[64];
   snprintf(fp, sizeof(fp), "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
            fingerprint[3]);
@@ -215,9 +248,11 @@ bool UpdateServerRequest::GetRecoveryInfo(const unsigned fingerprint[4], unsigne
   if (line2 != nullptr && serial != nullptr) *serial = static_cast<unsigned>(strtoul(line2, nullptr, 16));
   if (line3 != nullptr && build != nullptr) *build = static_cast<unsigned>(strtoul(line3, nullptr, 0));
   return true;
+} catch (const std::bad_alloc&) {
+  return out_of_memory("GetRecoveryInfo");
 }
 
-bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* url) {
+bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* url) try {
   Params params{{"json", "false"}, {"op", "ent_jwt"}, {"sn", serial_text(serial)}};
   HTTPResponse response("");
   if (!run("GetDeviceJWT", params, url, &response)) return false;
@@ -236,6 +271,8 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, cons
   if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
   token = header + "." + payload + "." + signature;
   return true;
+} catch (const std::bad_alloc&) {
+  return out_of_memory("GetDeviceJWT");
 }
 
 std::vector<std::string> UpdateServerRequest::SplitCorvantisVersion(std::string version) {

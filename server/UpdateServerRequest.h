@@ -29,6 +29,11 @@ class UpdateServerRequest {
   // The module's signed token (three dot-separated parts).
   static bool GetDeviceJWT(unsigned serial, std::string& token, const char* url = nullptr);
 
+  // When the last query on the calling thread failed because this client gave it up (its
+  // deadline passed, the answer was too large or could not be kept): the reason, a phrase
+  // for the user. Empty otherwise, a refusal or a transport error included.
+  static std::string AbandonedReason();
+
   // The pieces of "major.minor.patch" between the dots; empty unless there are exactly three.
   static std::vector<std::string> SplitCorvantisVersion(std::string version);
   // Newest version first. Versions that are not three numbers follow all others, in

@@ -4,23 +4,35 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "base/Log.h"
+#include "base/NumberText.h"
 #include "device/common/qFile.h"
 #include "store/AtomicFile.h"
 
 namespace {
 
-// atoi without its undefined behaviour on out-of-range values.
+// The number at the start of a value, after an optional sign: the leading decimal digits
+// ("1234.bird" gives 1234), checked against max.
+NumberScan sLeadingNumber(const std::string& text, uint64_t max, bool* negative) {
+  const bool sign = !text.empty() && (text[0] == '-' || text[0] == '+');
+  *negative = sign && text[0] == '-';
+  return ScanNumber(sign ? text.substr(1) : text, NumberBase::Decimal, max);
+}
+
+// An int value; 0 when the value does not start with a number or it does not fit an int.
 int sToInt(const std::string& text) {
-  long value = strtol(text.c_str(), nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return int(value);
+  bool negative = false;
+  const uint64_t limit = uint64_t(INT_MAX) + 1;  // the magnitude of INT_MIN
+  const NumberScan scan = sLeadingNumber(text, limit, &negative);
+  if (scan.status != NumberStatus::Ok) return 0;
+  if (negative) return scan.value == limit ? INT_MIN : -int(scan.value);
+  return scan.value == limit ? 0 : int(scan.value);
 }
 
 std::string sTrim(const char* begin, const char* end) {
@@ -48,14 +60,27 @@ int KeyValueStore::GetInt(const char* key, int defaultValue) {
   return value.empty() ? defaultValue : sToInt(value);
 }
 
+uint32_t KeyValueStore::GetUnsigned(const char* key, uint32_t defaultValue) {
+  const std::string& value = Lookup(key);
+  if (value.empty()) return defaultValue;
+  const NumberScan scan = ScanNumber(value, NumberBase::Decimal, UINT32_MAX);
+  return scan.status == NumberStatus::Ok ? uint32_t(scan.value) : 0;
+}
+
 unsigned KeyValueStore::GetHex(const char* key, unsigned defaultValue) {
   const std::string& value = Lookup(key);
-  return value.empty() ? defaultValue : unsigned(strtol(value.c_str(), nullptr, 16));
+  if (value.empty()) return defaultValue;
+  const NumberScan scan = ScanNumber(value, NumberBase::HexOrPrefix, UINT_MAX);
+  return scan.status == NumberStatus::Ok ? unsigned(scan.value) : 0;
 }
 
 bool KeyValueStore::GetBOOL(const char* key, bool defaultValue) {
   const std::string& value = Lookup(key);
-  return value.empty() ? defaultValue : sToInt(value) != 0;
+  if (value.empty()) return defaultValue;
+  bool negative = false;
+  const NumberScan scan = sLeadingNumber(value, UINT64_MAX, &negative);
+  // Any number other than 0 is true, however long.
+  return scan.status == NumberStatus::TooLarge || (scan.status == NumberStatus::Ok && scan.value != 0);
 }
 
 double KeyValueStore::GetDouble(const char* key, double defaultValue) {
@@ -154,7 +179,7 @@ void KeyValueStore::Load(const char* path) {
   qFile_Close(&file);
 }
 
-void KeyValueStore::Save(const char* path) {
+bool KeyValueStore::Save(const char* path) {
   if (path != nullptr) {
     fileName_ = path;
   } else if (fileName_.empty()) {
@@ -175,7 +200,8 @@ void KeyValueStore::Save(const char* path) {
   if (AtomicFile_Write(fileName_.c_str(), text.data(), text.size(), &error) != qErrNone) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              fileName_.c_str(), error);
-    return;
+    return false;
   }
   modified_ = false;
+  return true;
 }

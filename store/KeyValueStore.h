@@ -1,6 +1,7 @@
 // Ordered table of text keys and values, stored as "key=value" lines (a device's ".settings").
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,9 +20,15 @@ class KeyValueStore {
   const char* operator[](const char* key) const;
 
   // The numeric getters add an absent key with an empty value (not marking the table modified)
-  // and return the default for an absent or empty value.
+  // and return the default for an absent or empty value. They read the number at the start of
+  // the value ("1234.bird" gives 1234, "-7" for GetInt gives -7); a value that does not start
+  // with one, or whose number does not fit the result, gives 0.
   int GetInt(const char* key, int defaultValue);
+  // Leading decimal digits, no sign: build numbers such as "LATEST_DOWNLOAD".
+  uint32_t GetUnsigned(const char* key, uint32_t defaultValue);
+  // Hexadecimal, "0x" optional.
   unsigned GetHex(const char* key, unsigned defaultValue);
+  // True for any number other than 0, however large; false for text that is no number.
   bool GetBOOL(const char* key, bool defaultValue);
   double GetDouble(const char* key, double defaultValue);
   // The value when present (even empty), else the default (empty for null).
@@ -37,7 +44,8 @@ class KeyValueStore {
 
   void Load(const char* path);
   // Writes to `path`, or to the current file name when null. The file is replaced atomically.
-  void Save(const char* path = nullptr);
+  // False when it could not be written: the file stays as it was and the table stays modified.
+  bool Save(const char* path = nullptr);
 
   // ctime() text of the current local time without its line feed.
   static std::string TimeStamp();

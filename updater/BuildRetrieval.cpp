@@ -1,8 +1,9 @@
 // Build retrieval (-G, -B, -L, -J): downloads into the store, build lists from the server and
 // from the store, the module's token; and the store and BIRD helpers the later flows share.
-#include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/NumberText.h"
 #include "firmware/BirdFile.h"
 #include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
@@ -19,27 +21,6 @@
 #include "updater/UpdaterInternal.h"
 
 namespace {
-
-// Leading decimal number of a text (trailing text ignored). False when the text does not
-// start with a digit or the number is beyond an unsigned long.
-bool _leading_number(const std::string& text, unsigned long* value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  const unsigned long v = strtoul(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  *value = v;
-  return true;
-}
-
-// Decimal value of a build text, with the debug line for text that is not a number.
-uint32_t _build_number(const std::string& text) {
-  unsigned long value = 0;
-  if (!_leading_number(text, &value)) {
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-    return 0;
-  }
-  return static_cast<uint32_t>(value);
-}
 
 bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl) {
   std::map<std::string, std::string> builds;
@@ -59,6 +40,29 @@ std::string _time_stamp(time_t now) {
 }
 
 }  // namespace
+
+void _server_error(UpdaterDisplayInterface& display, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  const std::string reason = UpdateServerRequest::AbandonedReason();
+  if (reason.empty()) {
+    display.message(LEVEL_ERROR, "%s", text);
+  } else {
+    display.message(LEVEL_ERROR, "%s: %s", text, reason.c_str());
+  }
+}
+
+uint32_t _build_number(const std::string& text) {
+  const NumberScan scan = ScanNumber(text, NumberBase::Decimal, UINT32_MAX);
+  if (scan.status != NumberStatus::Ok) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    return 0;
+  }
+  return static_cast<uint32_t>(scan.value);
+}
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
                                                   const char* caller) {
@@ -95,12 +99,13 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
                                     bool noCalibration) {
   uint32_t build = 0;
   if (!buildText.empty()) {
-    unsigned long value = 0;
-    if (!_leading_number(buildText, &value)) {
+    // Leading digits, trailing text ignored; a number beyond 32 bits is refused, not cut.
+    const NumberScan scan = ScanNumber(buildText, NumberBase::Decimal, UINT32_MAX);
+    if (scan.status != NumberStatus::Ok) {
       display.message(LEVEL_ERROR, "Build number '%s' must be an number", buildText.c_str());
       return 0;
     }
-    build = static_cast<uint32_t>(value);
+    build = static_cast<uint32_t>(scan.value);
   }
   if (serialNumber == 0) {
     display.message(LEVEL_ERROR, "Serial Number must be non-zero");
@@ -108,7 +113,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   }
   const char* url = serverUrl.c_str();
   if (!UpdateServerRequest::ping(url)) {
-    display.message(LEVEL_ERROR, "Server request failed for %s", url);
+    _server_error(display, "Server request failed for %s", url);
     return 0;
   }
 
@@ -127,7 +132,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
 
   std::string newestBuild, firmware;
   if (!UpdateServerRequest::QueryBuild(serialNumber, newestBuild, firmware, url)) {
-    display.message(LEVEL_ERROR, "No build information for device");
+    _server_error(display, "No build information for device");
     return 0;
   }
   if (build == 0) build = _build_number(newestBuild);
@@ -138,23 +143,29 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   } else {
     display.message(LEVEL_INFO, "Validating build %u with server", build);
     if (!_valid_build(serialNumber, build, url)) {
-      display.message(LEVEL_ERROR, "No valid build %u", build);
+      if (!UpdateServerRequest::AbandonedReason().empty()) {
+        _server_error(display, "Could not validate build %u", build);
+      } else {
+        display.message(LEVEL_ERROR, "No valid build %u", build);
+      }
       return 0;
     }
     display.message(LEVEL_INFO, "Build %u is valid", build);
   }
 
-  // The worker owns copies of everything it uses; the image is read after the join.
-  std::string image;
+  // The worker owns copies of everything it uses; the image and the reason of a failure are
+  // read after the join.
+  std::string image, abandoned;
   std::promise<bool> promise;
   std::future<bool> result = promise.get_future();
   std::thread worker([serialNumber, firmware, buildText = std::to_string(build), server = serverUrl, noCalibration,
-                      &image, &promise]() {
+                      &image, &abandoned, &promise]() {
     std::string received;
     const bool ok =
         UpdateServerRequest::GetBuild(serialNumber, firmware.c_str(), buildText.c_str(), received, server.c_str(),
                                       noCalibration);
     image.swap(received);
+    if (!ok) abandoned = UpdateServerRequest::AbandonedReason();
     promise.set_value(ok);
   });
   display.update_spinner(true, "Downloading");
@@ -163,8 +174,13 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   }
   display.update_spinner(false, "Downloading");
   const bool downloaded = result.get();
-  if (!downloaded) display.message(LEVEL_ERROR, "Download failed");
   worker.join();
+  // A download the client gave up (deadline, size cap) ends here with its reason.
+  if (!downloaded && !abandoned.empty()) {
+    display.message(LEVEL_ERROR, "Download failed: %s", abandoned.c_str());
+    return 0;
+  }
+  if (!downloaded) display.message(LEVEL_ERROR, "Download failed");
 
   while (!image.empty() && image.back() == '\r') image.pop_back();
   if (image.empty()) {
@@ -197,7 +213,12 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   }
   item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
   item.settings.Add("LAST_DOWNLOAD_DATE", stamp.c_str());
-  item.settings.Save(nullptr);
+  if (!item.settings.Save(nullptr)) {
+    // The image stays; without the record a later -U would not choose it as the latest download.
+    display.message(LEVEL_ERROR, "Build %u stored, but the download could not be recorded in the settings of [%08X]",
+                    build, serialNumber);
+    return 0;
+  }
   return build;
 }
 
@@ -206,7 +227,7 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildTe
   unsigned serial = 0, recoveryBuild = 0;
   const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]};
   if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recoveryBuild, serverUrl.c_str())) {
-    display.message(LEVEL_ERROR, "Failed to retrieve recovery information from Quorvan update server");
+    _server_error(display, "Failed to retrieve recovery information from Quorvan update server");
     return 0;
   }
   if (build == 0) build = recoveryBuild;
@@ -215,15 +236,22 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildTe
 
 std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber) {
   std::map<std::string, std::string> builds;
+  Get_BuildList(serialNumber, builds);
+  return builds;
+}
+
+bool Updater::Get_BuildList(uint32_t serialNumber, std::map<std::string, std::string>& builds) {
+  builds.clear();
   if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    display.message(LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
-    return builds;
+    _server_error(display, "Server request failed for %s", serverUrl.c_str());
+    return false;
   }
   if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
-    display.message(LEVEL_ERROR, "Failed to retrieve builds for %08X", serialNumber);
+    _server_error(display, "Failed to retrieve builds for %08X", serialNumber);
     builds.clear();
+    return false;
   }
-  return builds;
+  return true;
 }
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNumber) {
@@ -257,11 +285,11 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNu
 std::string Updater::Get_JWT(uint32_t serialNumber) {
   std::string token;
   if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    display.message(LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+    _server_error(display, "Server request failed for %s", serverUrl.c_str());
     return token;
   }
   if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {
-    display.message(LEVEL_ERROR, "Failed to retrieve jwt for %08X", serialNumber);
+    _server_error(display, "Failed to retrieve jwt for %08X", serialNumber);
     token.clear();
   }
   return token;

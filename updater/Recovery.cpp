@@ -7,6 +7,7 @@
 #include "server/UpdateServerRequest.h"
 #include "updater/RecoveryInternal.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterInternal.h"
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber, std::string birdFile,
                               uint32_t baudRate, bool resetAfter) {
@@ -33,7 +34,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
     const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
                                fingerprint.words[3]};
     if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &serverBuild, serverUrl.c_str())) {
-      display.message(LEVEL_ERROR, "Failed to retrieve recovery information from Quorvan server");
+      _server_error(display, "Failed to retrieve recovery information from Quorvan server");
       return false;
     }
     serialNumber = serial;

@@ -1,5 +1,4 @@
 // Firmware update (-U) over USB or TCP/IP, directly or through a router module.
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -178,14 +177,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     if (build == 0) {
       std::string buildText, firmware;
       if (UpdateServerRequest::QueryBuild(serialNumber, buildText, firmware, serverUrl.c_str())) {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long value = std::strtoul(buildText.c_str(), &end, 10);
-        if (buildText.empty() || *end != '\0' || errno != 0 || value > UINT32_MAX) {
-          Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
-        } else {
-          build = static_cast<uint32_t>(value);
-        }
+        build = _build_number(buildText);
         if (build != 0) {
           bool present = false;
           try {
@@ -204,11 +196,11 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
       }
     }
     if (build == 0 && item.IsValid()) {
-      build = static_cast<uint32_t>(item.settings.GetInt("LATEST_DOWNLOAD", 0));
+      build = item.settings.GetUnsigned("LATEST_DOWNLOAD", 0);
       if (build != 0) display.message(LEVEL_INFO, "Updating with the Latest Download");
     }
     if (build == 0 && item.IsValid()) {
-      build = static_cast<uint32_t>(item.settings.GetInt("LATEST_TRANSFER", 0));
+      build = item.settings.GetUnsigned("LATEST_TRANSFER", 0);
       if (build != 0) display.message(LEVEL_INFO, "Updating with the Latest Transfer");
     }
     if (build == 0) {
@@ -310,9 +302,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   }
   item.settings.Add("LATEST_TRANSFER", birdFile.empty() ? std::to_string(build) + ".bird" : birdFile);
   item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
-  item.settings.Save();
+  const bool recorded = item.IsValid() && item.settings.Save();
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
-  if (!item.IsValid() || item.settings.IsModified()) {
+  if (!recorded) {
     display.message(LEVEL_ERROR, "Firmware updated, but the transfer could not be recorded in the settings of [%08X]",
                     serialNumber);
     return false;

@@ -30,6 +30,8 @@ class Updater {
   uint32_t Download_Firmware(Fingerprint fingerprint, std::string buildText,
                              bool overrideValidation);
   std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber);
+  // The same into builds; false after the error message when the list could not be had.
+  bool Get_BuildList(uint32_t serialNumber, std::map<std::string, std::string>& builds);
   std::map<std::string, std::string> Get_BuildListLocal(uint32_t serialNumber);
   std::string Get_JWT(uint32_t serialNumber);
   // The BIRD file at birdFile, or else the stored file of the build (downloaded first when

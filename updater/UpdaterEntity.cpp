@@ -1,10 +1,10 @@
 #include "updater/UpdaterEntity.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/Log.h"
+#include "base/NumberText.h"
 #include "device/api/Link.h"
 #include "device/api/SystemClass.h"
 #include "device/common/qTime.h"
@@ -39,10 +39,11 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool viaRou
 uint32_t UpdaterEntity::RebootWaitMs() {
   const char* text = std::getenv("UPDATER_REBOOT_WAIT_SECONDS");
   if (text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long seconds = std::strtoul(text, &end, 10);
-    if (errno == 0 && *end == '\0' && seconds >= 1 && seconds <= 3600) return uint32_t(seconds) * 1000;
+    uint64_t seconds = 0;
+    if (ParseNumber(text, NumberBase::Decimal, kMaxRebootWaitSeconds, seconds) == NumberStatus::Ok && seconds >= 1)
+      return uint32_t(seconds) * 1000;
+    Log::log(DEBUG_Updater, "UPDATER_REBOOT_WAIT_SECONDS=[%s] is not a number of seconds from 1 to %u; using %u\n",
+             text, static_cast<unsigned>(kMaxRebootWaitSeconds), static_cast<unsigned>(kRebootWaitSeconds));
   }
   return kRebootWaitSeconds * 1000;
 }

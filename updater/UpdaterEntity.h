@@ -30,6 +30,7 @@ class UpdaterEntity : public Quorvan::Corvantis::EntityClass {
   static constexpr uint32_t kMaxDataResends = 5;
   // How long LoaderReboot waits for the link to drop (UPDATER_REBOOT_WAIT_SECONDS, 1-3600, changes it).
   static constexpr uint32_t kRebootWaitSeconds = 30;
+  static constexpr uint32_t kMaxRebootWaitSeconds = 3600;
 
   virtual ~UpdaterEntity();
 

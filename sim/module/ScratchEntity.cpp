@@ -7,9 +7,11 @@ constexpr size_t kChunk = 24;
 constexpr int kEndlessChunks = 130;
 
 std::vector<uint8_t> chunk(uint8_t option, uint8_t index, uint8_t fill, size_t n, uint8_t trailer) {
-  std::vector<uint8_t> r{kCmdScratch, option, index};
-  r.insert(r.end(), n, fill);
-  r.push_back(trailer);
+  std::vector<uint8_t> r(n + 4, fill);
+  r[0] = kCmdScratch;
+  r[1] = option;
+  r[2] = index;
+  r.back() = trailer;
   return r;
 }
 }  // namespace

@@ -11,19 +11,14 @@
 #include <string>
 
 #include "server/Base64.h"
+#include "support/device/FileText.h"
 #include "support/device/Subprocess.h"
+#include "support/ServerSuite.h"
 #include "support/UpdateServer.h"
 
 namespace {
 
 const unsigned kBadSerial = 0x0BADB0D5;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
 // ctime() text without its line feed, e.g. "Fri Dec 11 15:54:41 2026".
 bool is_time_stamp(const std::string& t) {
@@ -67,13 +62,11 @@ bool is_token(const std::string& token) {
 class BuildCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    try {
-      dir_ = new std::string(MakeTempDir());
-      const std::string catalog = *dir_ + "/catalog";
+    suite_.Start([](const std::string& catalog) {
       MakeDemoCatalog(catalog);
       // A module whose images are broken in different ways, and one good build.
       CatalogWriter writer(catalog);
-      const std::string good = read_file(catalog + "/devices/40F5849A/1250.bird");
+      const std::string good = ReadFile(catalog + "/devices/40F5849A/1250.bird");
       const std::string notBird = "plain text, no firmware";
       const std::string brokenBody = std::string("bird\x01\x01", 6) + "no zlib stream here";
       writer.AddBuild(kBadSerial, 1, "1.0.0", nullptr);
@@ -82,25 +75,11 @@ class BuildCommands : public ::testing::Test {
       writer.AddBuild(kBadSerial, 3, "1.0.2", &brokenBody);
       writer.AddBuild(kBadSerial, 4, "1.0.3", &good);
       writer.SetNewest(kBadSerial, 4, "std");
-      pki_ = new TestPki(MakeTestPki(*dir_ + "/pki"));
-      http_ = new UpdateServer({catalog}, *dir_);
-      https_ = new UpdateServer({catalog, pki_->serverCert, pki_->serverKey}, *dir_);
-    } catch (const std::exception& e) {
-      setupError_ = new std::string(e.what());
-    }
+    }, true);
   }
-  static void TearDownTestSuite() {
-    delete http_;
-    delete https_;
-    delete pki_;
-    if (dir_ != nullptr) RemoveTree(*dir_);
-    delete dir_;
-    delete setupError_;
-  }
+  static void TearDownTestSuite() { suite_.Stop(); }
   void SetUp() override {
-    ASSERT_EQ(setupError_, nullptr) << *setupError_;
-    ASSERT_FALSE(http_->url().empty());
-    ASSERT_FALSE(https_->url().empty());
+    ASSERT_TRUE(suite_.Ready());
     home_ = MakeTempDir();
   }
   void TearDown() override { RemoveTree(home_); }
@@ -114,27 +93,19 @@ class BuildCommands : public ::testing::Test {
     environment.insert(environment.end(), env.begin(), env.end());
     return RunProcess(argv, environment, 120);
   }
-  ProcessResult Run(std::vector<std::string> args) { return Run(std::move(args), http_->url()); }
+  ProcessResult Run(std::vector<std::string> args) { return Run(std::move(args), suite_.http->url()); }
 
   std::string Stored(const std::string& serial, const std::string& name) const {
     return home_ + "/.quorvan/updater/" + serial + "/" + name;
   }
   std::string Catalog(const std::string& serial, const std::string& name) const {
-    return *dir_ + "/catalog/devices/" + serial + "/" + name;
+    return suite_.dir + "/catalog/devices/" + serial + "/" + name;
   }
 
-  static std::string* setupError_;
-  static std::string* dir_;
-  static TestPki* pki_;
-  static UpdateServer* http_;
-  static UpdateServer* https_;
+  static ServerSuite suite_;
   std::string home_;
 };
-std::string* BuildCommands::setupError_;
-std::string* BuildCommands::dir_;
-TestPki* BuildCommands::pki_;
-UpdateServer* BuildCommands::http_;
-UpdateServer* BuildCommands::https_;
+ServerSuite BuildCommands::suite_;
 
 const char kVersionLine[] = "Updater (Version: 1.0.0 2026-12-11)\n";
 const char kDemoBuildList[] =
@@ -150,24 +121,27 @@ TEST_F(BuildCommands, ListBuildsOverHttpAndHttps) {
   EXPECT_EQ(r.out, std::string(kVersionLine) + kDemoBuildList);
   EXPECT_EQ(r.err, "");
 
-  r = Run({"-B", "-d", "40F5849A"}, https_->url(), {"CURL_CA_BUNDLE=" + pki_->caCert});
+  r = Run({"-B", "-d", "40F5849A"}, suite_.https->url(), {"CURL_CA_BUNDLE=" + suite_.pki->caCert});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kVersionLine) + kDemoBuildList);
 
   r = Run({"-B", "-d", "12345678"});
+  EXPECT_EQ(r.exitCode, 1);  // the server refused: a failure, not an empty list
   EXPECT_EQ(r.out, std::string(kVersionLine) + "No builds found for device [12345678]\n");
   EXPECT_EQ(r.err, "Failed to retrieve builds for 12345678\n");
 }
 
 TEST_F(BuildCommands, UntrustedHttpsServerIsRefused) {
-  const ProcessResult list = Run({"-B", "-d", "40F5849A"}, https_->url());
+  const size_t logBefore = suite_.https->Log().size();  // other tests of the suite share the server
+  const ProcessResult list = Run({"-B", "-d", "40F5849A"}, suite_.https->url());
   EXPECT_EQ(list.out, std::string(kVersionLine) + "No builds found for device [40F5849A]\n");
-  EXPECT_EQ(list.err, "Server request failed for " + https_->url() + "\n");
-  const ProcessResult get = Run({"-G", "-d", "40F5849A"}, https_->url());
+  EXPECT_EQ(list.err, "Server request failed for " + suite_.https->url() + "\n");
+  EXPECT_EQ(list.exitCode, 1);
+  const ProcessResult get = Run({"-G", "-d", "40F5849A"}, suite_.https->url());
   EXPECT_EQ(get.exitCode, 1);
-  EXPECT_EQ(get.err, "Server request failed for " + https_->url() + "\n");
-  EXPECT_FALSE(exists(home_ + "/.quorvan/updater/40F5849A"));
-  EXPECT_EQ(https_->Log().find("op=builds"), std::string::npos);
+  EXPECT_EQ(get.err, "Server request failed for " + suite_.https->url() + "\n");
+  EXPECT_FALSE(FileExists(home_ + "/.quorvan/updater/40F5849A"));
+  EXPECT_EQ(suite_.https->Log().find("op=builds", logBefore), std::string::npos);
 }
 
 TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
@@ -177,8 +151,8 @@ TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
                        "Retrieving firmware for device with serial number 40F5849A\n"
                        "No build specified\nUsing Latest build\n"
                        "Retrieving build 1300\nValidating build 1300 with server\nBuild 1300 is valid\n");
-  EXPECT_TRUE(read_file(Stored("40F5849A", "1300.bird")) == read_file(Catalog("40F5849A", "1300.bird")));
-  const std::string settings = read_file(Stored("40F5849A", ".settings"));
+  EXPECT_TRUE(ReadFile(Stored("40F5849A", "1300.bird")) == ReadFile(Catalog("40F5849A", "1300.bird")));
+  const std::string settings = ReadFile(Stored("40F5849A", ".settings"));
   const size_t date = settings.find("\nLAST_DOWNLOAD_DATE=");
   ASSERT_NE(date, std::string::npos) << settings;
   const size_t stampStart = date + strlen("\nLAST_DOWNLOAD_DATE=");
@@ -186,11 +160,11 @@ TEST_F(BuildCommands, GetNewestAndNumberedBuildsThenListThemLocally) {
   EXPECT_TRUE(is_time_stamp(settings.substr(stampStart, stampEnd - stampStart))) << settings;
   EXPECT_EQ(settings.compare(stampEnd, 27, "\nLATEST_DOWNLOAD=1300.bird\n"), 0) << settings;
 
-  r = Run({"-G", "-d", "40F5849A", "-b", "1200"}, https_->url(), {"CURL_CA_BUNDLE=" + pki_->caCert});
+  r = Run({"-G", "-d", "40F5849A", "-b", "1200"}, suite_.https->url(), {"CURL_CA_BUNDLE=" + suite_.pki->caCert});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("Retrieving firmware build 1200\nRetrieving build 1200\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(read_file(Stored("40F5849A", "1200.bird")) == read_file(Catalog("40F5849A", "1200.bird")));
-  EXPECT_NE(read_file(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
+  EXPECT_TRUE(ReadFile(Stored("40F5849A", "1200.bird")) == ReadFile(Catalog("40F5849A", "1200.bird")));
+  EXPECT_NE(ReadFile(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
 
   r = Run({"-G", "-d", "40F5849A", "-b", "0"});  // 0: the newest
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -218,13 +192,13 @@ TEST_F(BuildCommands, UnlistedBuildNeedsOverrideAndStillFailsWithoutImage) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Override specified, skipping validation of build 999\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
-  EXPECT_FALSE(exists(Stored("40F5849A", "999.bird")));
+  EXPECT_FALSE(FileExists(Stored("40F5849A", "999.bird")));
 }
 
 TEST_F(BuildCommands, DownloadsThatAreNotBirdFilesAreNeitherStoredNorRecorded) {
   ProcessResult r = Run({"-G", "-d", "0BADB0D5"});
   ASSERT_EQ(r.exitCode, 0) << r.err;  // build 4 is good
-  const std::string before = read_file(Stored("0BADB0D5", ".settings"));
+  const std::string before = ReadFile(Stored("0BADB0D5", ".settings"));
   ASSERT_NE(before.find("LATEST_DOWNLOAD=4.bird\n"), std::string::npos);
 
   struct Case {
@@ -240,9 +214,9 @@ TEST_F(BuildCommands, DownloadsThatAreNotBirdFilesAreNeitherStoredNorRecorded) {
     r = Run({"-G", "-d", "0BADB0D5", "-b", c.build});
     EXPECT_EQ(r.exitCode, 1) << c.build;
     EXPECT_EQ(r.err, c.error);
-    EXPECT_FALSE(exists(Stored("0BADB0D5", std::string(c.build) + ".bird"))) << c.build;
+    EXPECT_FALSE(FileExists(Stored("0BADB0D5", std::string(c.build) + ".bird"))) << c.build;
   }
-  EXPECT_EQ(read_file(Stored("0BADB0D5", ".settings")), before);
+  EXPECT_EQ(ReadFile(Stored("0BADB0D5", ".settings")), before);
   r = Run({"-L", "-d", "0BADB0D5"});
   EXPECT_NE(r.out.find("4              \t2.10.4         \n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("download"), std::string::npos) << r.out;
@@ -271,7 +245,7 @@ TEST_F(BuildCommands, Token) {
 }
 
 TEST_F(BuildCommands, StalledDownloadIsAbandoned) {
-  UpdateServer stalling({*dir_ + "/catalog", "", "", "bird"}, *dir_);
+  UpdateServer stalling({suite_.dir + "/catalog", "", "", "bird"}, suite_.dir);
   ASSERT_FALSE(stalling.url().empty());
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult r = Run({"-G", "-d", "40F5849A"}, stalling.url(), {"UPDATER_STALL_SECONDS=2"});
@@ -279,8 +253,8 @@ TEST_F(BuildCommands, StalledDownloadIsAbandoned) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
-  EXPECT_FALSE(exists(Stored("40F5849A", "1300.bird")));
-  EXPECT_EQ(read_file(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
+  EXPECT_FALSE(FileExists(Stored("40F5849A", "1300.bird")));
+  EXPECT_EQ(ReadFile(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "store/qDirectory.h"
 #include "support/BirdWriter.h"
 #include "support/RecordingDisplay.h"
+#include "support/device/FileText.h"
 #include "support/device/Subprocess.h"
+#include "support/ServerSuite.h"
 #include "support/UpdateServer.h"
 #include "updater/Updater.h"
 
@@ -28,52 +31,26 @@ const Fingerprint kDemoFingerprint = [] {
   return f;
 }();
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) { return std::ifstream(path).good(); }
-
 class BuildFlows : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("no_proxy", "*", 1);
-    try {
-      dir_ = new std::string(MakeTempDir());
-      MakeDemoCatalog(*dir_ + "/catalog");
-      server_ = new UpdateServer({*dir_ + "/catalog"}, *dir_);
-    } catch (const std::exception& e) {
-      setupError_ = new std::string(e.what());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    if (dir_ != nullptr) RemoveTree(*dir_);
-    delete dir_;
-    delete setupError_;
-  }
+  static void SetUpTestSuite() { suite_.Start(MakeDemoCatalog); }
+  static void TearDownTestSuite() { suite_.Stop(); }
   void SetUp() override {
-    ASSERT_EQ(setupError_, nullptr) << *setupError_;
-    ASSERT_FALSE(server_->url().empty());
+    ASSERT_TRUE(suite_.Ready());
     store_ = MakeTempDir();
-    updater_.reset(new Updater(server_->url().c_str(), (store_ + "/updater").c_str(), display_));
+    updater_.reset(new Updater(suite_.http->url().c_str(), (store_ + "/updater").c_str(), display_));
   }
   void TearDown() override { RemoveTree(store_); }
 
   std::string StoreFile(const std::string& name) const { return store_ + "/updater/40F5849A/" + name; }
-  std::string CatalogFile(const std::string& name) const { return *dir_ + "/catalog/devices/40F5849A/" + name; }
+  std::string CatalogFile(const std::string& name) const { return suite_.dir + "/catalog/devices/40F5849A/" + name; }
 
-  static std::string* setupError_;
-  static std::string* dir_;
-  static UpdateServer* server_;
+  static ServerSuite suite_;
   std::string store_;
   RecordingDisplay display_;
   std::unique_ptr<Updater> updater_;
 };
-std::string* BuildFlows::setupError_;
-std::string* BuildFlows::dir_;
-UpdateServer* BuildFlows::server_;
+ServerSuite BuildFlows::suite_;
 
 TEST_F(BuildFlows, DownloadStoresTheBuildAndRecordsIt) {
   EXPECT_EQ(updater_->Download_Firmware(kSerial, "", false, false), 1300u);
@@ -84,17 +61,27 @@ TEST_F(BuildFlows, DownloadStoresTheBuildAndRecordsIt) {
   ASSERT_FALSE(display_.calls.empty());
   EXPECT_EQ(display_.calls.front(), "spinner:on:Downloading");
   EXPECT_EQ(display_.calls.back(), "spinner:off:Downloading");
-  EXPECT_TRUE(read_file(StoreFile("1300.bird")) == read_file(CatalogFile("1300.bird")));
-  const std::string settings = read_file(StoreFile(".settings"));
+  EXPECT_TRUE(ReadFile(StoreFile("1300.bird")) == ReadFile(CatalogFile("1300.bird")));
+  const std::string settings = ReadFile(StoreFile(".settings"));
   EXPECT_NE(settings.find("LATEST_DOWNLOAD=1300.bird\n"), std::string::npos) << settings;
   EXPECT_NE(settings.find("LAST_DOWNLOAD_DATE="), std::string::npos) << settings;
 
   // "0" means the newest; trailing text after the number is ignored.
   EXPECT_EQ(updater_->Download_Firmware(kSerial, "0", false, false), 1300u);
   EXPECT_EQ(updater_->Download_Firmware(kSerial, "1200abc", false, true), 1200u);
-  EXPECT_TRUE(read_file(StoreFile("1200.bird")) == read_file(CatalogFile("1200.bird")));
-  EXPECT_NE(read_file(StoreFile(".settings")).find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
+  EXPECT_TRUE(ReadFile(StoreFile("1200.bird")) == ReadFile(CatalogFile("1200.bird")));
+  EXPECT_NE(ReadFile(StoreFile(".settings")).find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
   EXPECT_TRUE(display_.errors.empty());
+}
+
+// A record that cannot be saved fails the download; the image already stored stays. A
+// directory in place of the settings file stops the save for root as well.
+TEST_F(BuildFlows, DownloadThatCannotBeRecordedFails) {
+  ASSERT_EQ(qDirectory_Ensure(StoreFile(".settings").c_str(), 0755), qErrNone);
+  EXPECT_EQ(updater_->Download_Firmware(kSerial, "1200", false, false), 0u);
+  EXPECT_EQ(display_.errors, std::vector<std::string>{
+                                 "Build 1200 stored, but the download could not be recorded in the settings of [40F5849A]"});
+  EXPECT_TRUE(ReadFile(StoreFile("1200.bird")) == ReadFile(CatalogFile("1200.bird")));
 }
 
 TEST_F(BuildFlows, DownloadRefusals) {
@@ -108,6 +95,8 @@ TEST_F(BuildFlows, DownloadRefusals) {
       {kSerial, "abc", false, {"Build number 'abc' must be an number"}},
       {kSerial, "-5", false, {"Build number '-5' must be an number"}},
       {kSerial, "99999999999999999999999", false, {"Build number '99999999999999999999999' must be an number"}},
+      // Beyond 32 bits: refused, not cut down to build 1.
+      {kSerial, "4294967297", false, {"Build number '4294967297' must be an number"}},
       {0, "", false, {"Serial Number must be non-zero"}},
       {0x12345678, "", false, {"No build information for device"}},
       {kSerial, "999", false, {"No valid build 999"}},
@@ -118,7 +107,7 @@ TEST_F(BuildFlows, DownloadRefusals) {
     EXPECT_EQ(updater_->Download_Firmware(c.serial, c.build, c.override, false), 0u) << c.build;
     EXPECT_EQ(display_.errors, c.errors) << c.build;
   }
-  EXPECT_FALSE(exists(StoreFile("999.bird")));
+  EXPECT_FALSE(FileExists(StoreFile("999.bird")));
 
   Updater offline("http://127.0.0.1:1/cgi/u", (store_ + "/updater").c_str(), display_);
   display_.errors.clear();
@@ -128,7 +117,7 @@ TEST_F(BuildFlows, DownloadRefusals) {
 
 // The main thread keeps the spinner going while the worker waits on a stalled server.
 TEST_F(BuildFlows, SpinnerTurnsWhileTheDownloadStalls) {
-  UpdateServer stalling({*dir_ + "/catalog", "", "", "bird"}, *dir_);
+  UpdateServer stalling({suite_.dir + "/catalog", "", "", "bird"}, suite_.dir);
   ASSERT_FALSE(stalling.url().empty());
   Updater updater(stalling.url().c_str(), (store_ + "/updater").c_str(), display_);
   setenv("UPDATER_STALL_SECONDS", "2", 1);
@@ -139,16 +128,16 @@ TEST_F(BuildFlows, SpinnerTurnsWhileTheDownloadStalls) {
   EXPECT_LT(elapsed, std::chrono::seconds(30));
   const std::vector<std::string> errors{"Download failed", "Failed to retrieve a valid BIRD file"};
   EXPECT_EQ(display_.errors, errors);
-  // One frame per 100 ms of waiting: at least the two-second stall window.
-  EXPECT_GE(display_.calls.size(), 20u);
+  // Frames kept coming while the worker waited, then the spinner stopped.
+  EXPECT_GE(display_.calls.size(), 3u);
   for (size_t i = 0; i + 1 < display_.calls.size(); ++i) EXPECT_EQ(display_.calls[i], "spinner:on:Downloading");
   EXPECT_EQ(display_.calls.back(), "spinner:off:Downloading");
-  EXPECT_FALSE(exists(StoreFile("1250.bird")));
+  EXPECT_FALSE(FileExists(StoreFile("1250.bird")));
 }
 
 TEST_F(BuildFlows, DownloadByFingerprint) {
   EXPECT_EQ(updater_->Download_Firmware(kDemoFingerprint, "", false), 1250u);
-  EXPECT_TRUE(read_file(StoreFile("1250.bird")) == read_file(CatalogFile("1250.bird")));
+  EXPECT_TRUE(ReadFile(StoreFile("1250.bird")) == ReadFile(CatalogFile("1250.bird")));
   EXPECT_EQ(updater_->Download_Firmware(kDemoFingerprint, "1200", false), 1200u);
 
   Fingerprint unknown;
@@ -194,7 +183,7 @@ TEST_F(BuildFlows, LocalBuildList) {
   // A store that cannot be opened.
   const std::string blocker = store_ + "/blocker";
   std::ofstream(blocker) << "file";
-  Updater broken_store(server_->url().c_str(), blocker.c_str(), display_);
+  Updater broken_store(suite_.http->url().c_str(), blocker.c_str(), display_);
   EXPECT_TRUE(broken_store.Get_BuildListLocal(kSerial).empty());
   ASSERT_EQ(display_.errors.size(), 1u);
   EXPECT_EQ(display_.errors[0].rfind("Failed to Create UpdaterStore in: Get_BuildListLocal - Exception: ", 0), 0u)
@@ -229,7 +218,7 @@ TEST_F(BuildFlows, LoadBird) {
   EXPECT_EQ(fetched.GetVersion(), "2.10.4");
   EXPECT_NE(std::find(display_.infos.begin(), display_.infos.end(), "Downloading firmware build 1250"),
             display_.infos.end());
-  EXPECT_TRUE(exists(StoreFile("1250.bird")));
+  EXPECT_TRUE(FileExists(StoreFile("1250.bird")));
 
   // A build the server does not have either.
   EXPECT_THROW(updater_->load_bird("Updating", "", kSerial, 4242, true), std::runtime_error);

@@ -117,11 +117,22 @@ TEST(KeyValueStore, LoadKeepsEntriesNotInTheFile) {
 TEST(KeyValueStore, Getters) {
   ScratchDir dir;
   dir.Write("s", "LATEST_DOWNLOAD=1234.bird\nWORD=true\nTWO=2\nHEX=BEEF\nHEX0X=0xBEEF\nPI=3.25\nEMPTY=\n"
-                 "NEG=-7\nBIG=99999999999\n");
+                 "NEG=-7\nBIG=99999999999\nINTMAX=2147483647\nINTMIN=-2147483648\nOVER=2147483648\n"
+                 "BUILD=4294967295.bird\nBUILD33=4294967296.bird\nHEXBIG=0x100000000\n");
   KeyValueStore store((dir / "s").c_str());
   EXPECT_EQ(store.GetInt("LATEST_DOWNLOAD", -1), 1234);
   EXPECT_EQ(store.GetInt("NEG", 0), -7);
-  EXPECT_EQ(store.GetInt("BIG", 0), 2147483647);
+  // A number that does not fit is no number: never cut or clamped to another value.
+  EXPECT_EQ(store.GetInt("BIG", 5), 0);
+  EXPECT_EQ(store.GetInt("INTMAX", 0), 2147483647);
+  EXPECT_EQ(store.GetInt("INTMIN", 0), -2147483647 - 1);
+  EXPECT_EQ(store.GetInt("OVER", 5), 0);
+  EXPECT_EQ(store.GetUnsigned("BUILD", 5), 4294967295u);
+  EXPECT_EQ(store.GetUnsigned("BUILD33", 5), 0u);
+  EXPECT_EQ(store.GetUnsigned("NEG", 5), 0u);
+  EXPECT_EQ(store.GetUnsigned("LATEST_DOWNLOAD", 0), 1234u);
+  EXPECT_EQ(store.GetHex("HEXBIG", 5), 0u);
+  EXPECT_TRUE(store.GetBOOL("BIG", false));
   EXPECT_EQ(store.GetInt("EMPTY", 42), 42);
   EXPECT_FALSE(store.GetBOOL("WORD", true));
   EXPECT_TRUE(store.GetBOOL("TWO", false));
@@ -157,11 +168,11 @@ TEST(KeyValueStore, AddFormatsAndTracksModification) {
   KeyValueStore store;
   EXPECT_TRUE(store.Add("I", 7));
   EXPECT_TRUE(store.IsModified());
-  store.Save("/nonexistent-dir/x");  // fails: the flag stays
+  EXPECT_FALSE(store.Save("/nonexistent-dir/x"));  // fails: the flag stays
   EXPECT_TRUE(store.IsModified());
 
   ScratchDir dir;
-  store.Save((dir / "s").c_str());
+  EXPECT_TRUE(store.Save((dir / "s").c_str()));
   EXPECT_FALSE(store.IsModified());
   EXPECT_TRUE(store.Add("I", 7));
   EXPECT_FALSE(store.IsModified()) << "same value again";
@@ -280,7 +291,7 @@ TEST(KeyValueStore, FailedSaveLeavesTheOldFileWhole) {
   KeyValueStore store;
   store.Add("K", "v");
   LogCapture log(DEBUG_Attributes);
-  store.Save((dir / "blocked").c_str());
+  EXPECT_FALSE(store.Save((dir / "blocked").c_str()));
   EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file for writting: '" + (dir / "blocked") +
                            "' (21)\n"))
       << log.Text();
@@ -296,8 +307,8 @@ TEST(KeyValueStore, FailedSaveLeavesTheOldFileWhole) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
     KeyValueStore big;
     big.Add("K", std::string(500, 'v').c_str());
-    big.Save((dir / "s").c_str());
-    _exit(big.IsModified() ? 0 : 1);
+    const bool saved = big.Save((dir / "s").c_str());
+    _exit(!saved && big.IsModified() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -10,6 +10,7 @@
 
 #include "sim/lpc/LpcSim.h"
 #include "support/BirdWriter.h"
+#include "support/ServerSuite.h"
 #include "support/UpdateServer.h"
 #include "support/device/PtyPair.h"
 #include "support/device/Subprocess.h"
@@ -54,23 +55,19 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 class LpcRecovery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(MakeTempDir());
-    CatalogWriter catalog(*dir_ + "/catalog");
-    const std::string good = Text(RecoveryImage(kGood, false));
-    const std::string generic = Text(RecoveryImage(kGeneric, true));
-    catalog.AddBuild(0x40F5849A, 1250, "3.2.1", &good);
-    catalog.AddBuild(0x2181F0EE, 1300, "3.3.0", &generic);
-    catalog.AddRecovery(kGood, 0x40F5849A, 1250);
-    catalog.AddRecovery(kGeneric, 0x2181F0EE, 1300);
-    server_ = new UpdateServer({*dir_ + "/catalog"}, *dir_);
+    suite_.Start([](const std::string& dir) {
+      CatalogWriter catalog(dir);
+      const std::string good = Text(RecoveryImage(kGood, false));
+      const std::string generic = Text(RecoveryImage(kGeneric, true));
+      catalog.AddBuild(0x40F5849A, 1250, "3.2.1", &good);
+      catalog.AddBuild(0x2181F0EE, 1300, "3.3.0", &generic);
+      catalog.AddRecovery(kGood, 0x40F5849A, 1250);
+      catalog.AddRecovery(kGeneric, 0x2181F0EE, 1300);
+    });
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    RemoveTree(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { suite_.Stop(); }
   void SetUp() override {
-    ASSERT_FALSE(server_->url().empty());
+    ASSERT_TRUE(suite_.Ready());
     home_ = MakeTempDir();
   }
   void TearDown() override { RemoveTree(home_); }
@@ -84,7 +81,7 @@ class LpcRecovery : public ::testing::Test {
   }
 
   ProcessResult Run(std::vector<std::string> args) {
-    std::vector<std::string> argv{UpdateServer::UpdaterBinary(), "-i", home_ + "/.quorvan", "-u", server_->url()};
+    std::vector<std::string> argv{UpdateServer::UpdaterBinary(), "-i", home_ + "/.quorvan", "-u", suite_.http->url()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, {"HOME=" + home_, "no_proxy=*"}, 120);
   }
@@ -96,13 +93,11 @@ class LpcRecovery : public ::testing::Test {
     return false;
   }
 
-  static std::string* dir_;
-  static UpdateServer* server_;
+  static ServerSuite suite_;
   std::string home_;
   std::unique_ptr<lpcsim::LpcSim> chip_;
 };
-std::string* LpcRecovery::dir_;
-UpdateServer* LpcRecovery::server_;
+ServerSuite LpcRecovery::suite_;
 
 TEST_F(LpcRecovery, FingerprintOfTheChip) {
   StartChip(kGood);

@@ -140,8 +140,18 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(p.serialNumber, 0x40F5849Au);
          EXPECT_EQ(p.routerSerialNumber, 0xD272031Du);
        }},
-      {"only the low 32 bits of a long serial", {"-d", "123456789"}, true, {},
-       [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0x23456789u); }},
+      {"a serial of more than 32 bits fails", {"-d", "123456789"}, false,
+       {"Invalid serial number obtained from argument [123456789]"},
+       [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0u); }},
+      {"leading zeros beyond 8 digits still fit", {"-d", "0x00000000FFFFFFFF", "-r", "000000001"}, true, {},
+       [](const Parameters& p) {
+         EXPECT_EQ(p.serialNumber, 0xFFFFFFFFu);
+         EXPECT_EQ(p.routerSerialNumber, 1u);
+       }},
+      {"a router serial of more than 32 bits fails", {"-r", "0x100000000"}, false,
+       {"Invalid router serial number obtained from argument [100000000]"}, nullptr},
+      {"a second 0x is no prefix", {"-d", "0x0x12"}, false,
+       {"Invalid serial number obtained from argument [0x12]"}, nullptr},
       {"serial 0 fails", {"-d", "0"}, false, {"Invalid serial number obtained from argument [0]"},
        nullptr},
       {"serial with a non-hex digit fails", {"-d", "40F5849G"}, false,
@@ -190,6 +200,23 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(p.buildNumber, "0");
          EXPECT_EQ(p.baudRate, 0u);
        }},
+      {"build words that are not all digits give 0, too large ones too",
+       {"-b", "99999999999x", "-o", "+9600"}, true, {},
+       [](const Parameters& p) {
+         EXPECT_EQ(p.buildNumber, "0");
+         EXPECT_EQ(p.baudRate, 0u);
+       }},
+      {"largest build and baud", {"-b", "4294967295", "-o", "0004294967295"}, true, {},
+       [](const Parameters& p) {
+         EXPECT_EQ(p.buildNumber, "4294967295");
+         EXPECT_EQ(p.baudRate, 4294967295u);
+       }},
+      {"a build beyond 32 bits fails", {"-b", "4294967296"}, false,
+       {"Invalid value for \"-b\" parameter, out of range [4294967296] (largest 4294967295)"},
+       [](const Parameters& p) { EXPECT_EQ(p.buildNumber, ""); }},
+      {"a baud rate beyond 32 bits fails", {"-o", "99999999999999999999999"}, false,
+       {"Invalid value for \"-o\" parameter, out of range [99999999999999999999999] (largest 4294967295)"},
+       nullptr},
       {"-m true", {"-m", "true"}, true, {}, [](const Parameters& p) { EXPECT_TRUE(p.useUEIBytes); }},
       {"-m 0", {"-m", "0"}, true, {}, [](const Parameters& p) { EXPECT_FALSE(p.useUEIBytes); }},
       {"-m yes", {"-m", "yes"}, true, {}, [](const Parameters& p) { EXPECT_FALSE(p.useUEIBytes); }},
@@ -218,6 +245,11 @@ const std::vector<Case>& Cases() {
        }},
       {"-X 0x without digits", {"-X", "0x"}, true,
        {"Invalid format for \"-X\" parameter, unprocessed characters [x]"}, nullptr},
+      {"-X largest mask", {"-X", "0xFFFFFFFF", "-X", "4294967295"}, true, {},
+       [](const Parameters& p) { EXPECT_EQ(p.debugMask, 0xFFFFFFFFu); }},
+      {"-X beyond 32 bits fails", {"-X", "0x100000000"}, false,
+       {"Invalid value for \"-X\" parameter, out of range [0x100000000] (largest 0xFFFFFFFF)"},
+       [](const Parameters& p) { EXPECT_EQ(p.debugMask, 0u); }},
       {"-h before -X leaves the mask unread", {"-h", "-X", "0x1"}, true, {},
        [](const Parameters& p) { EXPECT_FALSE(p.debugMaskGiven); }},
       {"-X before -h", {"-X", "0x1", "-h"}, true, {},

@@ -15,6 +15,7 @@
 #include "server/UpdateServerRequest.h"
 #include "support/LogCapture.h"
 #include "support/device/Subprocess.h"
+#include "support/ServerSuite.h"
 #include "support/UpdateServer.h"
 
 namespace {
@@ -50,64 +51,36 @@ std::string decode_url(std::string text) {
 
 class ReferenceServer : public ::testing::Test {
  protected:
-  // A failure here is reported by every test (SetUp), not turned into skipped tests.
   static void SetUpTestSuite() {
-    setenv("no_proxy", "*", 1);
-    try {
-      Prepare();
-    } catch (const std::exception& e) {
-      setupError_ = new std::string(e.what());
-    }
+    suite_.Start([](const std::string& dir) {
+      CatalogWriter catalog(dir);
+      for (unsigned build : {1200u, 1250u}) {
+        const std::string image = image_bytes(build);
+        catalog.AddBuild(kSerial, build, build == 1200 ? "2.10.3" : "2.10.4", &image);
+      }
+      catalog.AddBuild(kSerial, 1100, "2.9.9", nullptr);  // listed, image gone
+      catalog.SetNewest(kSerial, 1250, "FW-A");
+      catalog.SetFeatures(kSerial, {"gps", "logging"});
+      catalog.AddBuild(kEncodedSerial, 7, "1.0.0", nullptr);
+      catalog.AddEncodedImage(kEncodedSerial, 7, "QUJD");
+      catalog.AddRecovery(kFingerprint, kSerial, 1200);
+      catalog.SetTokenKey(std::string(kKey) + "\n");
+    }, true);
   }
-  static void Prepare() {
-    dir_ = new std::string(MakeTempDir());
-    CatalogWriter catalog(*dir_ + "/catalog");
-    for (unsigned build : {1200u, 1250u}) {
-      const std::string image = image_bytes(build);
-      catalog.AddBuild(kSerial, build, build == 1200 ? "2.10.3" : "2.10.4", &image);
-    }
-    catalog.AddBuild(kSerial, 1100, "2.9.9", nullptr);  // listed, image gone
-    catalog.SetNewest(kSerial, 1250, "FW-A");
-    catalog.SetFeatures(kSerial, {"gps", "logging"});
-    catalog.AddBuild(kEncodedSerial, 7, "1.0.0", nullptr);
-    catalog.AddEncodedImage(kEncodedSerial, 7, "QUJD");
-    catalog.AddRecovery(kFingerprint, kSerial, 1200);
-    catalog.SetTokenKey(std::string(kKey) + "\n");
-    pki_ = new TestPki(MakeTestPki(*dir_ + "/pki"));
-    http_ = new UpdateServer({*dir_ + "/catalog"}, *dir_);
-    https_ = new UpdateServer({*dir_ + "/catalog", pki_->serverCert, pki_->serverKey}, *dir_);
-  }
-  static void TearDownTestSuite() {
-    delete http_;
-    delete https_;
-    delete pki_;
-    if (dir_ != nullptr) RemoveTree(*dir_);
-    delete dir_;
-    delete setupError_;
-  }
+  static void TearDownTestSuite() { suite_.Stop(); }
   void SetUp() override {
-    ASSERT_EQ(setupError_, nullptr) << *setupError_;
-    ASSERT_FALSE(http_->url().empty());
-    ASSERT_FALSE(https_->url().empty());
+    ASSERT_TRUE(suite_.Ready());
     unsetenv("CURL_CA_BUNDLE");
   }
   void TearDown() override { unsetenv("CURL_CA_BUNDLE"); }
 
-  static std::string* setupError_;
-  static std::string* dir_;
-  static TestPki* pki_;
-  static UpdateServer* http_;
-  static UpdateServer* https_;
+  static ServerSuite suite_;
 };
-std::string* ReferenceServer::setupError_;
-std::string* ReferenceServer::dir_;
-TestPki* ReferenceServer::pki_;
-UpdateServer* ReferenceServer::http_;
-UpdateServer* ReferenceServer::https_;
+ServerSuite ReferenceServer::suite_;
 
 TEST_F(ReferenceServer, AnswersTheSixQueries) {
-  const char* url = http_->url().c_str();
-  EXPECT_EQ(http_->url().rfind("http://127.0.0.1:", 0), 0u) << http_->url();
+  const char* url = suite_.http->url().c_str();
+  EXPECT_EQ(suite_.http->url().rfind("http://127.0.0.1:", 0), 0u) << suite_.http->url();
   EXPECT_TRUE(UpdateServerRequest::ping(url));
 
   std::string build, firmware;
@@ -148,13 +121,13 @@ TEST_F(ReferenceServer, AnswersTheSixQueries) {
   EXPECT_EQ(decode_url(token.substr(dot2 + 1)), std::string(reinterpret_cast<char*>(mac), macLength));
 
   // Every request is logged with its request line.
-  EXPECT_NE(http_->Log().find("\"GET /cgi/u?bld=1200&fw=FW-A&no_cal=true&op=bird&sn=40F5849A& HTTP/1.1\" 200"),
+  EXPECT_NE(suite_.http->Log().find("\"GET /cgi/u?bld=1200&fw=FW-A&no_cal=true&op=bird&sn=40F5849A& HTTP/1.1\" 200"),
             std::string::npos)
-      << http_->Log();
+      << suite_.http->Log();
 }
 
 TEST_F(ReferenceServer, RefusesWhatTheCatalogDoesNotHold) {
-  const char* url = http_->url().c_str();
+  const char* url = suite_.http->url().c_str();
   std::string a = "keep", b = "keep";
   UpdateServerRequest::BuildMap builds;
   const unsigned unknownFp[4] = {1, 2, 3, 4};
@@ -190,9 +163,9 @@ TEST_F(ReferenceServer, RefusesWhatTheCatalogDoesNotHold) {
 }
 
 TEST_F(ReferenceServer, HttpsWithTheTestAuthority) {
-  EXPECT_EQ(https_->url().rfind("https://127.0.0.1:", 0), 0u) << https_->url();
-  setenv("CURL_CA_BUNDLE", pki_->caCert.c_str(), 1);
-  const char* url = https_->url().c_str();
+  EXPECT_EQ(suite_.https->url().rfind("https://127.0.0.1:", 0), 0u) << suite_.https->url();
+  setenv("CURL_CA_BUNDLE", suite_.pki->caCert.c_str(), 1);
+  const char* url = suite_.https->url().c_str();
   EXPECT_TRUE(UpdateServerRequest::ping(url));
   std::string build, firmware, image;
   ASSERT_TRUE(UpdateServerRequest::QueryBuild(kSerial, build, firmware, url));
@@ -201,10 +174,10 @@ TEST_F(ReferenceServer, HttpsWithTheTestAuthority) {
 }
 
 TEST_F(ReferenceServer, UntrustedCertificatesAreRefused) {
-  const std::string otherPki = *dir_ + "/other-pki";
+  const std::string otherPki = suite_.dir + "/other-pki";
   const TestPki other = MakeTestPki(otherPki, "DNS:updates.invalid");
   // A server whose certificate names another host, though signed by a trusted authority.
-  UpdateServer misnamed({*dir_ + "/catalog", other.serverCert, other.serverKey}, *dir_);
+  UpdateServer misnamed({suite_.dir + "/catalog", other.serverCert, other.serverKey}, suite_.dir);
   ASSERT_FALSE(misnamed.url().empty());
 
   struct Case {
@@ -213,8 +186,8 @@ TEST_F(ReferenceServer, UntrustedCertificatesAreRefused) {
     std::string url;
   };
   const Case cases[] = {
-      {"system authorities only", nullptr, https_->url()},
-      {"another authority", other.caCert.c_str(), https_->url()},
+      {"system authorities only", nullptr, suite_.https->url()},
+      {"another authority", other.caCert.c_str(), suite_.https->url()},
       {"host name mismatch", other.caCert.c_str(), misnamed.url()},
   };
   for (const auto& c : cases) {
@@ -239,15 +212,15 @@ TEST_F(ReferenceServer, CurlToolSpeaksToIt) {
     std::string out;
   };
   const Case cases[] = {
-      {{"curl", "-sS", "--noproxy", "*", "--max-time", "30", http_->url() + query},
+      {{"curl", "-sS", "--noproxy", "*", "--max-time", "30", suite_.http->url() + query},
        "ok\n1200;2.10.3\n1250;2.10.4\n1100;2.9.9\n"},
-      {{"curl", "-sS", "--noproxy", "*", "--max-time", "30", "--cacert", pki_->caCert, https_->url() + query},
+      {{"curl", "-sS", "--noproxy", "*", "--max-time", "30", "--cacert", suite_.pki->caCert, suite_.https->url() + query},
        "ok\n1200;2.10.3\n1250;2.10.4\n1100;2.9.9\n"},
       {{"curl", "-sS", "--noproxy", "*", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
-        http_->url() + "?op=qu&sn=00000001&"},
+        suite_.http->url() + "?op=qu&sn=00000001&"},
        "404"},
       {{"curl", "-sS", "--noproxy", "*", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
-        http_->url().substr(0, http_->url().rfind('/')) + "/elsewhere"},
+        suite_.http->url().substr(0, suite_.http->url().rfind('/')) + "/elsewhere"},
        "404"},
   };
   for (const auto& c : cases) {
@@ -258,7 +231,7 @@ TEST_F(ReferenceServer, CurlToolSpeaksToIt) {
 }
 
 TEST_F(ReferenceServer, StalledAnswerIsAbandonedAndTheServerStillStops) {
-  UpdateServer stalling({*dir_ + "/catalog", "", "", "bird"}, *dir_);
+  UpdateServer stalling({suite_.dir + "/catalog", "", "", "bird"}, suite_.dir);
   ASSERT_FALSE(stalling.url().empty());
   setenv("UPDATER_STALL_SECONDS", "2", 1);
   std::string image;

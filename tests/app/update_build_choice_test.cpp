@@ -24,14 +24,20 @@ TEST(UpdateBuildChoice, FallsBackThroughTheStoreAndReportsOnce) {
     uint32_t serial;
     std::string info;  // expected among the messages; empty: none of the fallbacks
     std::vector<std::string> errors;
+    std::string loading;  // the build line expected, when one is loaded
   };
   const std::vector<Case> cases = {
-      {"no serial number", {}, 0, "", {"Update command must specify the specific device"}},
-      {"nothing recorded", {}, kSerial, "", {"Could not find valid build for this device."}},
+      {"no serial number", {}, 0, "", {"Update command must specify the specific device"}, ""},
+      {"nothing recorded", {}, kSerial, "", {"Could not find valid build for this device."}, ""},
       {"latest download", {{"LATEST_DOWNLOAD", "12345"}}, kSerial, "Updating with the Latest Download",
-       {"Failed to load bird file"}},
+       {"Failed to load bird file"}, "Updating firmware with build: 12345"},
+      // Builds are 32-bit: one above the int range is taken whole, one beyond 32 bits not at all.
+      {"latest download above the int range", {{"LATEST_DOWNLOAD", "3000000000.bird"}}, kSerial,
+       "Updating with the Latest Download", {"Failed to load bird file"}, "Updating firmware with build: 3000000000"},
+      {"latest download beyond 32 bits", {{"LATEST_DOWNLOAD", "4294967297.bird"}, {"LATEST_TRANSFER", "777.bird"}},
+       kSerial, "Updating with the Latest Transfer", {"Failed to load bird file"}, "Updating firmware with build: 777"},
       {"latest transfer", {{"LATEST_TRANSFER", "777.bird"}}, kSerial, "Updating with the Latest Transfer",
-       {"Failed to load bird file"}},
+       {"Failed to load bird file"}, "Updating firmware with build: 777"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,9 +54,8 @@ TEST(UpdateBuildChoice, FallsBackThroughTheStoreAndReportsOnce) {
     EXPECT_EQ(display.errors, c.errors);
     const bool shown = std::find(display.infos.begin(), display.infos.end(), c.info) != display.infos.end();
     EXPECT_EQ(shown, !c.info.empty());
-    if (c.info == "Updating with the Latest Download") {
-      EXPECT_NE(std::find(display.infos.begin(), display.infos.end(), "Updating firmware with build: 12345"),
-                display.infos.end());
+    if (!c.loading.empty()) {
+      EXPECT_NE(std::find(display.infos.begin(), display.infos.end(), c.loading), display.infos.end());
     }
     KeyValueStore after((dir + "/.settings").c_str());
     EXPECT_EQ(after.GetString("LAST_TRANSFER_DATE", ""), "") << "a failed update records nothing";

@@ -276,6 +276,137 @@ TEST(UpdateServerTransport, StalledPeerIsAbandoned) {
   unsetenv("UPDATER_STALL_SECONDS");
 }
 
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+const std::string kDeadline2s = "no complete answer from the update server within 2 s";
+
+TEST(UpdateServerBounds, DeadlineScalesWithTheImageAndTheOverrideIsChecked) {
+  using K = HTTPRequest::Kind;
+  const long base = HTTPRequest::kImageBaseSeconds;
+  const int64_t rate = static_cast<int64_t>(HTTPRequest::kImageMinBytesPerSecond);
+  const int64_t cap = static_cast<int64_t>(HTTPRequest::kMaxResponseBytes);
+  struct Case {
+    const char* name;
+    const char* env;
+    K kind;
+    int64_t announced;
+    uint64_t received;
+    long seconds;
+  };
+  const Case cases[] = {
+      {"query", nullptr, K::Query, 1000000, 0, HTTPRequest::kQueryDeadlineSeconds},
+      {"image of announced size", nullptr, K::Image, 100 * rate, 10, base + 100},
+      {"part of a second rounds up", nullptr, K::Image, 100 * rate + 1, 0, base + 101},
+      {"unknown size: what arrived so far", nullptr, K::Image, -1, 7 * rate, base + 7},
+      {"more than announced arrived", nullptr, K::Image, rate, 3 * rate, base + 3},
+      {"bounded by the size cap", nullptr, K::Image, 4 * cap, 0, base + cap / rate},
+      {"override", "2", K::Image, 100 * rate, 0, 2},
+      {"override of a query", "3600", K::Query, -1, 0, 3600},
+      {"override of 0 ignored", "0", K::Query, -1, 0, HTTPRequest::kQueryDeadlineSeconds},
+      {"override above the bound ignored", "3601", K::Image, -1, 0, base},
+      {"negative override ignored", "-5", K::Query, -1, 0, HTTPRequest::kQueryDeadlineSeconds},
+      {"override with trailing text ignored", "2s", K::Query, -1, 0, HTTPRequest::kQueryDeadlineSeconds},
+      {"empty override ignored", "", K::Query, -1, 0, HTTPRequest::kQueryDeadlineSeconds},
+      {"overflowing override ignored", "99999999999999999999", K::Query, -1, 0,
+       HTTPRequest::kQueryDeadlineSeconds},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("UPDATER_SERVER_DEADLINE_SECONDS", c.env);
+    EXPECT_EQ(HTTPRequest::DeadlineSeconds(c.kind, c.announced, c.received), c.seconds) << c.name;
+  }
+}
+
+// A peer that keeps sending a byte now and then never reaches the stall window: the deadline
+// ends the request, for queries and image downloads alike.
+TEST(UpdateServerBounds, TrickledAnswerEndsAtTheDeadline) {
+  ScopedEnv env("UPDATER_SERVER_DEADLINE_SECONDS", "2");
+  struct Case {
+    const char* name;
+    std::string head;
+    std::function<bool(const std::string&)> call;
+  };
+  std::string out;
+  const Case cases[] = {
+      {"query, silent after the head", CannedHttpServer::OpenEndedHead(),
+       [](const std::string& url) { return UpdateServerRequest::ping(url.c_str()); }},
+      {"image, announced length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\nok\n",
+       [&out](const std::string& url) { return UpdateServerRequest::GetBuild(1, "fw", "1", out, url.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    CannedHttpServer server;
+    CannedHttpServer::Answer trickle;
+    trickle.bytes = c.head;
+    trickle.trickleMs = 200;
+    server.AnswerFor("", trickle);
+    LogCapture log(DEBUG_ServerComm);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.call(server.url())) << c.name;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(UpdateServerRequest::AbandonedReason(), kDeadline2s) << c.name;
+    EXPECT_NE(log.Text().find(" ==> [" + kDeadline2s + "]\n"), std::string::npos) << log.Text();
+    // Far below the trickle's own end: the client gave up, not the peer.
+    EXPECT_LT(elapsed, std::chrono::seconds(2 + HTTPRequest::kConnectTimeoutSeconds)) << c.name;
+    EXPECT_EQ(out, "") << c.name;
+  }
+  // The reason belongs to the failed query only.
+  CannedHttpServer server;
+  ASSERT_TRUE(UpdateServerRequest::ping(server.url().c_str()));
+  EXPECT_EQ(UpdateServerRequest::AbandonedReason(), "");
+}
+
+// The cap counts what arrives, whatever the head announces.
+TEST(UpdateServerBounds, AnswersAboveTheCapAreRefused) {
+  const std::string tooLarge = "the update server's answer exceeds the limit of 4096 bytes";
+  struct Case {
+    const char* name;
+    const char* cap;
+    std::string head;
+    uint64_t fill;
+    std::string reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"no length, exactly the cap", "4096", CannedHttpServer::OpenEndedHead() + "ok\n", 4093, ""},
+      {"no length, one byte more", "4096", CannedHttpServer::OpenEndedHead() + "ok\n", 4094, tooLarge},
+      {"no length, far more", "4096", CannedHttpServer::OpenEndedHead() + "ok\n", 1 << 20, tooLarge},
+      {"announced above the cap", "4096",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\nok\n", 4997, tooLarge},
+      {"chunked above the cap", "4096",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2000\r\nok\n", 0x2000 - 3,
+       tooLarge},
+      {"announced above the built-in cap", nullptr,
+       "HTTP/1.1 200 OK\r\nContent-Length: 134217729\r\nConnection: close\r\n\r\nok\n", 0,
+       "the update server's answer exceeds the limit of 134217728 bytes"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("UPDATER_SERVER_MAX_BYTES", c.cap);
+    CannedHttpServer server;
+    CannedHttpServer::Answer answer;
+    answer.bytes = c.head;
+    answer.fillBytes = c.fill;
+    server.AnswerFor("", answer);
+    std::string image = "stale";
+    const bool ok = UpdateServerRequest::GetBuild(1, "fw", "1", image, server.url().c_str());
+    EXPECT_EQ(ok, c.reason.empty()) << c.name;
+    EXPECT_EQ(UpdateServerRequest::AbandonedReason(), c.reason) << c.name;
+    EXPECT_EQ(image.size(), ok ? c.fill : 0u) << c.name;
+  }
+}
+
 TEST(BuildOrder, SplitVersion) {
   using V = std::vector<std::string>;
   struct Case {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/Usage.h"
+#include "support/CannedHttpServer.h"
 
 namespace {
 
@@ -240,3 +241,35 @@ TEST_F(UpdaterBinary, CommandsMissingTheirDevice) {
 }
 
 }  // namespace
+
+// A number too large for its field ends the run before anything is asked of the server or
+// stored: never a request for a cut-down build or serial number.
+TEST_F(UpdaterBinary, NumbersBeyondTheirFieldAreRefused) {
+  CannedHttpServer server;
+  server.Reply(200, "hi\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-G", "-d", "40F5849A", "-b", "4294967297"},
+       "Invalid value for \"-b\" parameter, out of range [4294967297] (largest 4294967295)\n"},
+      {{"-G", "-U", "-d", "40F5849A", "-b=4294967296"},
+       "Invalid value for \"-b\" parameter, out of range [4294967296] (largest 4294967295)\n"},
+      {{"-G", "-d", "140F5849A"}, "Invalid serial number obtained from argument [140F5849A]\n"},
+      {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-o", "11529215046068469760"},
+       "Invalid value for \"-o\" parameter, out of range [11529215046068469760] (largest 4294967295)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    for (const std::string& extra : {std::string("-u"), server.url(), std::string("-i"), home_ + "/.quorvan"})
+      args.push_back(extra);
+    RunResult r = RunProgram(args, home_, uid_);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err + UsageText(false, false));
+    EXPECT_EQ(r.out.rfind(kVersionLines, 0), 0u);
+  }
+  EXPECT_TRUE(server.RequestLines().empty());
+  EXPECT_FALSE(IsDirectory(home_ + "/.quorvan"));
+}

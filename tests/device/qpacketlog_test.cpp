@@ -16,6 +16,7 @@
 #include "device/common/qLogger.h"
 #include "device/common/qPacketLog.h"
 #include "device/common/qTime.h"
+#include "support/device/FileText.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -196,13 +197,6 @@ std::string tempPath(const char* name) {
   return path;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct CallbackState {
   std::atomic<int> lines{0};
   std::atomic<int> idleCalls{0};
@@ -261,7 +255,7 @@ TEST(qLogger, WritesThroughItsCallbackUntilDisabled) {
   EXPECT_EQ(qLogger_Disable(logger), qErrNone);
   EXPECT_EQ(qLogger_Destroy(&logger), qErrNone);
   EXPECT_EQ(logger, nullptr);
-  std::string text = readFile(path);
+  std::string text = ReadFile(path);
   EXPECT_EQ(text.rfind("earlier\nline 0 of 7\nline 1 of 7\n", 0), 0u);  // appended
   EXPECT_NE(text.find("line 49 of 7\n"), std::string::npos);
   std::remove(path.c_str());

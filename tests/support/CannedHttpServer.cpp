@@ -65,8 +65,23 @@ void CannedHttpServer::Reply(int status, const std::string& body, const std::str
 
 void CannedHttpServer::ReplyRaw(const std::string& bytes, bool holdOpen) {
   std::lock_guard<std::mutex> lock(mutex_);
-  reply_ = bytes;
-  holdOpen_ = holdOpen;
+  default_ = Answer();
+  default_.bytes = bytes;
+  default_.holdOpen = holdOpen;
+}
+
+void CannedHttpServer::AnswerFor(const std::string& part, const Answer& answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.emplace_back(part, answer);
+}
+
+std::string CannedHttpServer::OpenEndedHead() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+}
+
+std::string CannedHttpServer::Ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::vector<std::string> CannedHttpServer::RequestLines() const {
@@ -110,29 +125,59 @@ void CannedHttpServer::Serve(int fd) {
     if (n <= 0) return;
     head.append(buffer, static_cast<size_t>(n));
   }
-  std::string reply;
-  bool holdOpen;
+  Answer answer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(head.substr(0, head.find("\r\n")));
-    reply = reply_;
-    holdOpen = holdOpen_;
-  }
-  size_t sent = 0;
-  while (sent < reply.size()) {
-    ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-  if (holdOpen) {
-    // Stay silent until the server is destroyed (or the peer goes away).
-    for (int i = 0; i < 600 && !stop_; ++i) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (poll(fds, 2, 1000) > 0) {
-        if (fds[1].revents) return;
-        char buffer[256];
-        if (read(fd, buffer, sizeof(buffer)) <= 0) return;
+    const std::string line = head.substr(0, head.find("\r\n"));
+    requests_.push_back(line);
+    answer = default_;
+    for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
+      if (line.find(rule->first) != std::string::npos) {
+        answer = rule->second;
+        break;
       }
     }
   }
+  Send(fd, answer);
+}
+
+void CannedHttpServer::Send(int fd, const Answer& answer) {
+  auto put = [&](const char* data, size_t size) {
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  if (!put(answer.bytes.data(), answer.bytes.size())) return;
+  const std::string filler(64 * 1024, 'A');
+  for (uint64_t left = answer.fillBytes; left > 0 && !stop_;) {
+    const size_t n = left < filler.size() ? static_cast<size_t>(left) : filler.size();
+    if (!put(filler.data(), n)) return;
+    left -= n;
+  }
+  if (answer.trickleMs > 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kTrickleLimitSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!Idle(fd, answer.trickleMs) || !put("A", 1)) return;
+    }
+  }
+  if (answer.holdOpen) {
+    // Stay silent until the server is destroyed (or the peer goes away).
+    for (int i = 0; i < 600 && Idle(fd, 1000); ++i) {
+    }
+  }
+}
+
+bool CannedHttpServer::Idle(int fd, int ms) {
+  if (stop_) return false;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  if (poll(fds, 2, ms) > 0) {
+    if (fds[1].revents) return false;
+    char buffer[256];
+    if (read(fd, buffer, sizeof(buffer)) <= 0) return false;
+  }
+  return true;
 }
