@@ -3,6 +3,12 @@
 // same run's baseline of the program doing nothing (--help). Wall time is reported too; on the
 // emulated bus it is dominated by the emulation's reap hold. Runs under umockdev-wrapper
 // (bench/run-usb-discovery.sh).
+//
+// The floor that the emulation puts under any program on this bus is measured in the same run
+// with usb_floor_probe: libusb start-up and the device list, the same with the open and
+// serial-number string of every module (what discovery needs at least), and one bulk read that
+// waits 1 s for a silent module (while a read waits, libusb's event handling goes round the
+// emulated device's reap hold: CPU per second of waiting).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -28,10 +34,13 @@ namespace {
 
 constexpr int kModules = 8;
 
-std::string sUpdater() {
+std::string sBuildDir() {
   const char* dir = std::getenv("CORVANTIS_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : "build") + "/Updater";
+  return dir != nullptr ? dir : "build";
 }
+
+std::string sUpdater() { return sBuildDir() + "/Updater"; }
+std::string sProbe() { return sBuildDir() + "/bench/usb_floor_probe"; }
 
 struct Bus {
   usbbed::Testbed bed;
@@ -85,42 +94,76 @@ double sRun(const std::vector<std::string>& args, double* wall) {
 }
 
 double gBaselineCpu = 0;
+double gSerialsCpu = 0;
+double gSerialsWall = 0;
 
-void BM_UpdaterHelp(benchmark::State& state) {
+// Runs args iterations times and sets the counters; the mean CPU seconds and wall seconds.
+bool sMeasure(benchmark::State& state, const std::vector<std::string>& args, double* cpuOut,
+              double* wallOut) {
   double cpu = 0, wall = 0;
   for (auto _ : state) {
     double w = 0;
-    double c = sRun({sUpdater(), "--help"}, &w);
-    if (c < 0) return state.SkipWithError("Updater --help failed");
+    double c = sRun(args, &w);
+    if (c < 0) {
+      state.SkipWithError((args[0] + " " + args[1] + " failed").c_str());
+      return false;
+    }
     cpu += c;
     wall += w;
   }
-  gBaselineCpu = cpu / double(state.iterations());
-  state.counters["cpu_ms"] = gBaselineCpu * 1e3;
-  state.counters["wall_ms"] = wall / double(state.iterations()) * 1e3;
+  *cpuOut = cpu / double(state.iterations());
+  *wallOut = wall / double(state.iterations());
+  state.counters["cpu_ms"] = *cpuOut * 1e3;
+  state.counters["wall_ms"] = *wallOut * 1e3;
+  return true;
+}
+
+void BM_UpdaterHelp(benchmark::State& state) {
+  double wall = 0;
+  sMeasure(state, {sUpdater(), "--help"}, &gBaselineCpu, &wall);
 }
 BENCHMARK(BM_UpdaterHelp)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Floor: libusb start-up and the device list of the 8 modules.
+void BM_FloorDeviceList(benchmark::State& state) {
+  if (!usbbed::available()) return state.SkipWithError("run under umockdev-wrapper");
+  Bus bus;
+  double cpu = 0, wall = 0;
+  sMeasure(state, {sProbe(), "list"}, &cpu, &wall);
+}
+BENCHMARK(BM_FloorDeviceList)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Floor: the same with open, serial-number string and close of each module.
+void BM_FloorSerials(benchmark::State& state) {
+  if (!usbbed::available()) return state.SkipWithError("run under umockdev-wrapper");
+  Bus bus;
+  sMeasure(state, {sProbe(), "serials"}, &gSerialsCpu, &gSerialsWall);
+}
+BENCHMARK(BM_FloorSerials)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Floor: the same and one read that waits 1 s; the difference is the CPU of one second of a
+// waiting read on the emulated bus.
+void BM_FloorWaitingRead1s(benchmark::State& state) {
+  if (!usbbed::available()) return state.SkipWithError("run under umockdev-wrapper");
+  Bus bus;
+  double cpu = 0, wall = 0;
+  if (!sMeasure(state, {sProbe(), "wait", "1000"}, &cpu, &wall)) return;
+  if (gSerialsCpu > 0) state.counters["cpu_ms_per_waiting_s"] = (cpu - gSerialsCpu) * 1e3;
+}
+BENCHMARK(BM_FloorWaitingRead1s)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_UpdaterDiscoverUsb8(benchmark::State& state) {
   if (!usbbed::available()) return state.SkipWithError("run under umockdev-wrapper");
   Bus bus;
   char home[] = "/tmp/usbdisc.XXXXXX";
   if (mkdtemp(home) == nullptr) return state.SkipWithError("no scratch directory");
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
-    double w = 0;
-    double c = sRun({sUpdater(), "-i", std::string(home), "-D"}, &w);
-    if (c < 0) return state.SkipWithError("Updater -D failed");
-    cpu += c;
-    wall += w;
-  }
-  const double perRun = cpu / double(state.iterations());
-  state.counters["cpu_ms"] = perRun * 1e3;
-  state.counters["wall_ms"] = wall / double(state.iterations()) * 1e3;
-  if (gBaselineCpu > 0) {
+  double perRun = 0, wall = 0;
+  bool ok = sMeasure(state, {sUpdater(), "-i", std::string(home), "-D"}, &perRun, &wall);
+  if (ok && gBaselineCpu > 0) {
     state.counters["cpu_ms_above_help"] = (perRun - gBaselineCpu) * 1e3;
     state.counters["ratio_cpu_to_help"] = perRun / gBaselineCpu;
   }
+  if (ok && gSerialsCpu > 0) state.counters["ratio_cpu_to_serials"] = perRun / gSerialsCpu;
   std::string cmd = std::string("rm -rf ") + home;
   if (std::system(cmd.c_str()) != 0) state.SkipWithError("cleanup failed");
 }

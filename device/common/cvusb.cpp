@@ -65,6 +65,11 @@ qErr cvusb_get_from_device(cvusb* device, uint8_t* byte) {
   return backend->get(device, byte);
 }
 
+void cvusb_interrupt_read(cvusb* device) {
+  const cvusbBackend* backend = sBackend(device);
+  if (backend != nullptr && backend->interrupt != nullptr) backend->interrupt(device);
+}
+
 qErr cvusb_close_corvantis_device(cvusb* device) {
   const cvusbBackend* backend = sBackend(device);
   if (backend == nullptr) return qErrParam;

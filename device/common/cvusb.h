@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "qErr.h"
 
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct libusb_transfer;
 
 // USB identification of the modules: the family's vendor id, product ids with bit 15 clear
 // (the low byte is the model number) and a vendor interface with bulk endpoints.
@@ -66,6 +68,12 @@ struct cvusb {
   uint16_t outMaxPacket;
   libusb_context* context;            // held while the handle is open
   uint8_t emptyReads;                 // reads in a row that came back empty at once (reader only)
+  // The IN transfer of a read; another thread may cancel it (cvusb_interrupt_read).
+  std::mutex inLock;                  // guards the three fields below
+  libusb_transfer* inTransfer;        // made when the handle is taken, freed when it is closed
+  bool inFlight;                      // inTransfer is submitted and not yet complete
+  bool interruptPending;              // the next read returns qErrNotReady at once
+  int inCompleted;                    // set by the transfer's callback (reader and event handler)
 };
 
 // A new record in state CVUSB_CREATED, or null when out of memory (or, in libusb mode, when
@@ -89,6 +97,10 @@ qErr cvusb_write_to_device(cvusb* device, const uint8_t* data, size_t n);
 // qErrNotReady; qErrIO once the device has failed, qErrConnection after a close.
 // Runs on the reader thread.
 qErr cvusb_get_from_device(cvusb* device, uint8_t* byte);
+// Ends a read that waits for the module: a read in progress returns at once with what it has
+// (qErrNotReady when nothing came), else the reader's next read does. Any thread; a no-op for
+// the kernel back end, whose reads do not wait.
+void cvusb_interrupt_read(cvusb* device);
 // Releases the interface and closes the handle, or closes the node; state CVUSB_CLOSED.
 // libusb: qErrMode without a handle; kernel: qErrCancel when close() fails (the descriptor is
 // gone either way).

@@ -10,6 +10,7 @@ struct cvusbBackend {
   qErr (*get)(cvusb* device, uint8_t* byte);                    // reader thread; waits up to 1000 ms
   qErr (*close)(cvusb* device);                                 // caller's thread, once reader and writer stopped
   void (*release)(cvusb* device);                               // from cvusb_destroy: closes what is still open
+  void (*interrupt)(cvusb* device);                             // any thread: ends a waiting read; may be null
 };
 
 extern const cvusbBackend kCvusbLibusbBackend;

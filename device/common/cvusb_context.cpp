@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -17,6 +18,17 @@ struct ContextHolds {
 std::mutex _libusbContextLock;
 libusb_context* _libusbContext = nullptr;
 std::vector<ContextHolds> _contextHolds;  // every context not yet ended
+
+struct Location {
+  std::string serialText;
+  uint8_t bus;
+  uint8_t address;
+};
+
+constexpr size_t kLocationLimit = 256;  // more modules than a bus holds
+
+std::mutex _locationLock;
+std::vector<Location> _locations;
 
 ContextHolds* sFind(libusb_context* context) {
   for (auto& entry : _contextHolds)
@@ -78,4 +90,31 @@ void cvusb_context_release(libusb_context* context) {
   if (entry == nullptr || entry->holds == 0) return;
   --entry->holds;
   sEndIfUnused(entry);
+}
+
+void cvusb_location_remember(const char* serialText, uint8_t bus, uint8_t address) {
+  if (serialText == nullptr) return;
+  std::lock_guard<std::mutex> lock(_locationLock);
+  // One module per place and one place per module: older entries for either go.
+  for (auto it = _locations.begin(); it != _locations.end();) {
+    bool samePlace = it->bus == bus && it->address == address;
+    if (samePlace || it->serialText == serialText)
+      it = _locations.erase(it);
+    else
+      ++it;
+  }
+  if (_locations.size() >= kLocationLimit) _locations.erase(_locations.begin());
+  _locations.push_back({serialText, bus, address});
+}
+
+bool cvusb_location_find(const char* serialText, uint8_t* bus, uint8_t* address) {
+  if (serialText == nullptr) return false;
+  std::lock_guard<std::mutex> lock(_locationLock);
+  for (const Location& entry : _locations) {
+    if (entry.serialText != serialText) continue;
+    *bus = entry.bus;
+    *address = entry.address;
+    return true;
+  }
+  return false;
 }

@@ -5,6 +5,8 @@
 // module is open only retires it: libusb_exit runs when the last holder lets go.
 #pragma once
 
+#include <cstdint>
+
 struct libusb_context;
 
 // The current context, made with libusb_init on first use; null when libusb cannot start.
@@ -19,3 +21,9 @@ void Corvantis_libusb_exit();
 // Every non-null result is given back with cvusb_context_release.
 libusb_context* cvusb_context_hold();
 void cvusb_context_release(libusb_context* context);
+
+// Where a module was last seen on the bus (bus number and device address), by its serial-number
+// text, as USB enumeration and opens find it. Only a hint: an open tries that device first and
+// still checks its serial number; a module that moved is found by the full search.
+void cvusb_location_remember(const char* serialText, uint8_t bus, uint8_t address);
+bool cvusb_location_find(const char* serialText, uint8_t* bus, uint8_t* address);

@@ -41,6 +41,13 @@ qErr sEmptyRead(cvusb* device, qErr result) {
 }
 
 void sForgetHandle(cvusb* device) {
+  {
+    std::lock_guard<std::mutex> lock(device->inLock);
+    if (device->inTransfer != nullptr) libusb_free_transfer(device->inTransfer);
+    device->inTransfer = nullptr;
+    device->inFlight = false;
+    device->interruptPending = false;
+  }
   device->handle = nullptr;
   device->interfaceNumber = 0;
   device->outEndpoint = 0;
@@ -78,17 +85,27 @@ qErr sTakeHandle(cvusb* device, libusb_device_handle* handle, const char* serial
   device->handle = handle;
   device->state = CVUSB_OPENING;
   qErr result = qErrNone;
-  if (find_usb_endpoints(device) != 0) {
+  libusb_transfer* inTransfer = libusb_alloc_transfer(0);
+  if (inTransfer == nullptr) {
+    result = qErrMemory;
+  } else if (find_usb_endpoints(device) != 0) {
     result = qErrConfiguration;
   } else {
     int claimed = libusb_claim_interface(handle, device->interfaceNumber);
     if (claimed != LIBUSB_SUCCESS) result = sClaimError(claimed);
   }
   if (result != qErrNone) {
+    if (inTransfer != nullptr) libusb_free_transfer(inTransfer);
     device->state = CVUSB_CLOSED;
     libusb_close(handle);
     device->handle = nullptr;
     return result;
+  }
+  {
+    std::lock_guard<std::mutex> lock(device->inLock);
+    device->inTransfer = inTransfer;
+    device->inFlight = false;
+    device->interruptPending = false;
   }
   device->available = 0;
   device->readPointer = device->readBuffer;
@@ -98,11 +115,77 @@ qErr sTakeHandle(cvusb* device, libusb_device_handle* handle, const char* serial
   return qErrNone;
 }
 
+void LIBUSB_CALL sInTransferDone(libusb_transfer* transfer) {
+  static_cast<cvusb*>(transfer->user_data)->inCompleted = 1;
+}
+
+// One IN transfer into the read buffer, bounded by the read time-out. It is submitted on its
+// own (not through libusb's synchronous call) so that cvusb_interrupt_read can cancel it; the
+// reader handles libusb's events until its callback has run. libusb's code, with
+// LIBUSB_ERROR_INTERRUPTED for an interrupted read; *transferred = the bytes received.
+int sReadTransfer(cvusb* device, int* transferred) {
+  *transferred = 0;
+  libusb_transfer* transfer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(device->inLock);
+    if (device->interruptPending) {
+      device->interruptPending = false;
+      return LIBUSB_ERROR_INTERRUPTED;
+    }
+    transfer = device->inTransfer;
+    if (transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
+    libusb_fill_bulk_transfer(transfer, device->handle, device->inEndpoint, device->readBuffer,
+                              static_cast<int>(sizeof device->readBuffer), sInTransferDone, device,
+                              kCvusbReadTimeoutMs);
+    device->inCompleted = 0;
+    int code = libusb_submit_transfer(transfer);
+    if (code != LIBUSB_SUCCESS) return code;
+    device->inFlight = true;
+  }
+  // Ends with the callback: at completion, at the transfer's time-out, or after a cancel.
+  while (device->inCompleted == 0) {
+    int code = libusb_handle_events_completed(device->context, &device->inCompleted);
+    if (code < 0 && code != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer);
+  }
+  {
+    std::lock_guard<std::mutex> lock(device->inLock);
+    device->inFlight = false;
+  }
+  *transferred = transfer->actual_length;
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED: return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    default: return LIBUSB_ERROR_IO;
+  }
+}
+
 void sCloseHandle(cvusb* device) {
   libusb_release_interface(device->handle, device->interfaceNumber);
   libusb_close(device->handle);
   device->state = CVUSB_CLOSED;
   sForgetHandle(device);
+}
+
+// Opens the device and takes it when its serial-number string is serialText: 1 taken (the
+// open's result in *result), 0 not this module, -1 not a module or not openable.
+int sTryDevice(cvusb* device, libusb_context* context, libusb_device* usbDevice,
+               const char* serialText, qErr* result) {
+  if (!is_corvantis_device(usbDevice)) return -1;
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(usbDevice, &handle) != LIBUSB_SUCCESS) return -1;
+  if (!sSerialMatches(usbDevice, handle, serialText)) {
+    libusb_close(handle);
+    return 0;
+  }
+  device->context = context;
+  *result = sTakeHandle(device, handle, serialText);
+  cvusb_location_remember(serialText, libusb_get_bus_number(usbDevice),
+                          libusb_get_device_address(usbDevice));
+  return 1;
 }
 
 qErr sOpen(cvusb* device, const char* serialText) {
@@ -113,18 +196,21 @@ qErr sOpen(cvusb* device, const char* serialText) {
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(context, &list);
   qErr result = qErrNotFound;
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device* usbDevice = list[i];
-    if (!is_corvantis_device(usbDevice)) continue;
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(usbDevice, &handle) != LIBUSB_SUCCESS) continue;
-    if (!sSerialMatches(usbDevice, handle, serialText)) {
-      libusb_close(handle);
-      continue;
+  // The place where the module was last seen first (opening a module costs control
+  // transfers), then every other module in list order.
+  ssize_t tried = -1;
+  uint8_t bus = 0, address = 0;
+  if (cvusb_location_find(serialText, &bus, &address)) {
+    for (ssize_t i = 0; i < count; ++i) {
+      if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address)
+        continue;
+      tried = i;
+      break;
     }
-    device->context = context;
-    result = sTakeHandle(device, handle, serialText);
-    break;
+  }
+  bool taken = tried >= 0 && sTryDevice(device, context, list[tried], serialText, &result) == 1;
+  for (ssize_t i = 0; i < count && !taken; ++i) {
+    if (i != tried) taken = sTryDevice(device, context, list[i], serialText, &result) == 1;
   }
   if (list != nullptr) libusb_free_device_list(list, 1);
   if (result != qErrNone) {
@@ -174,12 +260,13 @@ qErr sGet(cvusb* device, uint8_t* byte) {
       default: return sEmptyRead(device, sTolerate(device, qErrNotReady));
     }
     int transferred = 0;
-    int code = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer,
-                                    static_cast<int>(sizeof device->readBuffer), &transferred,
-                                    kCvusbReadTimeoutMs);
+    int code = sReadTransfer(device, &transferred);
     transferred = std::clamp(transferred, 0, static_cast<int>(sizeof device->readBuffer));
-    if (code == LIBUSB_ERROR_TIMEOUT && transferred == 0) {
-      device->emptyReads = 0;  // the bounded wait has been spent
+    // An interrupted read counts as one that waited: what came is kept, nothing is an empty
+    // "not ready".
+    const bool waited = code == LIBUSB_ERROR_TIMEOUT || code == LIBUSB_ERROR_INTERRUPTED;
+    if (waited && transferred == 0) {
+      device->emptyReads = 0;  // the bounded wait has been spent (or ended on purpose)
       return sTolerate(device, qErrNotReady);
     }
     if (code == LIBUSB_ERROR_PIPE) {
@@ -189,7 +276,7 @@ qErr sGet(cvusb* device, uint8_t* byte) {
       qErr result = sTolerate(device, cleared);
       return result == qErrIO ? result : sEmptyRead(device, qErrNotReady);
     }
-    if (code != LIBUSB_SUCCESS && code != LIBUSB_ERROR_TIMEOUT) {
+    if (code != LIBUSB_SUCCESS && !waited) {
       qErr result = sTolerate(device, qErrIO);
       return result == qErrIO ? result : sEmptyRead(device, qErrNotReady);
     }
@@ -213,9 +300,16 @@ void sRelease(cvusb* device) {
   if (device->handle != nullptr) sCloseHandle(device);
 }
 
+void sInterrupt(cvusb* device) {
+  if (device->mode != CVUSB_MODE_LIBUSB) return;
+  std::lock_guard<std::mutex> lock(device->inLock);
+  if (device->inFlight && libusb_cancel_transfer(device->inTransfer) == LIBUSB_SUCCESS) return;
+  device->interruptPending = true;
+}
+
 }  // namespace
 
-const cvusbBackend kCvusbLibusbBackend = {sOpen, sWrite, sGet, sClose, sRelease};
+const cvusbBackend kCvusbLibusbBackend = {sOpen, sWrite, sGet, sClose, sRelease, sInterrupt};
 
 bool is_corvantis_device(libusb_device* device) {
   if (device == nullptr) return false;

@@ -87,4 +87,4 @@ void sRelease(cvusb* device) {
 
 }  // namespace
 
-const cvusbBackend kCvusbNodeBackend = {sOpen, sWrite, sGet, sClose, sRelease};
+const cvusbBackend kCvusbNodeBackend = {sOpen, sWrite, sGet, sClose, sRelease, nullptr};

@@ -3,7 +3,10 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cvusb.h"
 #include "cvusb_context.h"
@@ -42,6 +45,7 @@ uint8_t sEnumerateUSB(linkType type, qDiscoveryCallback callback, void* ref) {
   ssize_t count = libusb_get_device_list(context, &list);
   uint8_t accepted = 0;
   bool goOn = true;
+  std::vector<uint32_t> placed;  // serial numbers whose place this pass has noted
   for (ssize_t i = 0; i < count && goOn; ++i) {
     libusb_device* usbDevice = list[i];
     if (!is_corvantis_device(usbDevice)) continue;
@@ -56,6 +60,12 @@ uint8_t sEnumerateUSB(linkType type, qDiscoveryCallback callback, void* ref) {
                                                   sizeof text);
     uint32_t serialNumber = 0;
     if (sParseSerial(text, length, &serialNumber)) {
+      // An open of this module tries its place first; the first module of a number counts.
+      if (std::find(placed.begin(), placed.end(), serialNumber) == placed.end()) {
+        placed.push_back(serialNumber);
+        cvusb_location_remember(std::string(reinterpret_cast<const char*>(text), kSerialTextLength).c_str(),
+                                libusb_get_bus_number(usbDevice), libusb_get_device_address(usbDevice));
+      }
       linkSpec* spec = qLinkSpec_Create(type);
       if (spec != nullptr) {
         spec->serialNumber = serialNumber;

@@ -30,6 +30,7 @@ qErr sEndThreads(qLinkRecord* rec) {
     rec->generation.fetch_add(1);
   }
   rec->waitCv.notify_all();
+  qStream_Interrupt(rec->stream.get());  // a read waiting for the module ends now
   sWaitFor(rec, kStopJoinMs, [rec] { return rec->inDone.load() && rec->outDone.load(); });
   qErr result = qErrNone;
   struct {
@@ -295,6 +296,14 @@ qErr qLink_Sync(uint32_t id) {
   qLinkRecord* rec = sRecordOf(id, &entry);
   if (rec == nullptr) return qErrParam;
   sSetStatus(rec, LINK_SYNCING);
+  // The in-pipe thread starts the sync bursts when a read comes back empty: a read waiting for
+  // the (silent) module ends now instead of at its time-out.
+  std::shared_ptr<qStream> stream;
+  {
+    std::lock_guard<std::mutex> life(rec->lifeMutex);
+    stream = rec->stream;
+  }
+  qStream_Interrupt(stream.get());
   bool synced = sWaitFor(rec, kSyncWaitMs, [rec] { return rec->status.load() == LINK_RUNNING; });
   qPacketFifo_DrainPackets(rec->outFifo.load(), sAcceptAll, nullptr);
   qTime_MSSleep(kSyncSettleMs);

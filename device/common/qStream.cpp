@@ -82,6 +82,16 @@ qStream* qStream_Create(qStreamGetProc get, qStreamPutProc put, qStreamWriteProc
   return stream;
 }
 
+qErr qStream_SetInterrupt(qStream* stream, qStreamInterruptProc interrupt) {
+  if (!sValid(stream)) return qErrParam;
+  stream->interruptProc = interrupt;
+  return qErrNone;
+}
+
+void qStream_Interrupt(qStream* stream) {
+  if (sValid(stream) && stream->interruptProc != nullptr) stream->interruptProc(stream->ref);
+}
+
 qErr qStream_Destroy(qStream** streamPtr) {
   if (streamPtr == nullptr) return qErrParam;
   qStream* stream = *streamPtr;

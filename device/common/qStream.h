@@ -12,6 +12,7 @@ typedef qErr (*qStreamGetProc)(uint8_t* out, void* ref);   // one byte; qErrNotR
 typedef qErr (*qStreamPutProc)(const uint8_t* byte, void* ref);  // one byte
 typedef qErr (*qStreamWriteProc)(const uint8_t* data, size_t n, void* ref);  // a run of bytes
 typedef qErr (*qStreamDeleteProc)(void* ref);              // closes the transport and frees its record
+typedef void (*qStreamInterruptProc)(void* ref);           // any thread: ends a read that waits
 
 struct qStream {
   qStreamGetProc getProc;
@@ -25,6 +26,7 @@ struct qStream {
   size_t readIndex;
   size_t writeIndex;
   uint16_t check;     // 0x4321 while valid
+  qStreamInterruptProc interruptProc;  // optional; set once, before the stream is shared
 };
 
 constexpr uint16_t kStreamCheck = 0x4321;
@@ -32,6 +34,12 @@ constexpr uint16_t kStreamCheck = 0x4321;
 // The caller owns the returned stream and frees it with qStream_Destroy. Null when out of memory.
 qStream* qStream_Create(qStreamGetProc get, qStreamPutProc put, qStreamWriteProc write,
                         qStreamDeleteProc del, void* ref);
+// Gives the stream a way to end a waiting read early (transports whose reads wait for data).
+qErr qStream_SetInterrupt(qStream* stream, qStreamInterruptProc interrupt);
+// Makes a read that waits in the transport return at once (qErrNotReady when nothing came), or,
+// when none waits, the reader's next one. Safe from any thread while the stream lives; does
+// nothing for a transport without the operation.
+void qStream_Interrupt(qStream* stream);
 // Calls deleteProc, frees the ring and the record; clears *stream in every case.
 qErr qStream_Destroy(qStream** stream);
 qErr qStream_Read(qStream* stream, uint8_t* dst, size_t n);

@@ -27,6 +27,10 @@ qErr sWrite(const uint8_t* data, size_t n, void* ref) {
 
 qErr sPut(const uint8_t* byte, void* ref) { return sWrite(byte, 1, ref); }
 
+void sInterrupt(void* ref) {
+  if (qUSBStreamRecord* record = sRecord(ref)) cvusb_interrupt_read(record->device);
+}
+
 // Closes the device and frees the record. The record is freed also when the close reports a
 // failure (the descriptor or handle is gone either way); the close's code is returned.
 qErr sDelete(void* ref) {
@@ -68,6 +72,7 @@ qErr qStream_CreateUSB(uint32_t serialNumber, qStream** stream) {
     sDelete(record);
     return qErrMemory;
   }
+  qStream_SetInterrupt(made, sInterrupt);
   *stream = made;
   return qErrNone;
 }

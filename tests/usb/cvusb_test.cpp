@@ -290,6 +290,49 @@ TEST_F(UsbTest, ReadWaitsForTheTransferTimeout) {
   EXPECT_EQ(device->state.load(), CVUSB_READY);
 }
 
+// An interrupt ends a read that waits for a silent module before the read's own time-out, and
+// one that comes while no read waits makes the next read return at once; bytes are kept.
+TEST_F(UsbTest, InterruptEndsAWaitingRead) {
+  usbbed::Device& module = add("C5B30044");
+  usbbed::Device& other = add("C5B30045");
+  DevicePtr device = open("C5B30044");
+  ASSERT_NE(device, nullptr);
+  uint8_t byte = 0x77;
+
+  auto start = Clock::now();
+  std::thread interrupter([&] {
+    EXPECT_TRUE(module.waitFor([](const usbbed::Counters& c) { return c.inSubmits == 1; }, 5000));
+    cvusb_interrupt_read(device.get());
+  });
+  EXPECT_EQ(cvusb_get_from_device(device.get(), &byte), qErrNotReady);
+  EXPECT_LT(msSince(start), long(kCvusbReadTimeoutMs));
+  interrupter.join();
+  EXPECT_EQ(byte, 0x77);
+  EXPECT_EQ(module.counters().inDiscards, 1u);
+  EXPECT_EQ(device->state.load(), CVUSB_READY);
+
+  // No read waits: the next one returns without a transfer, the one after reads on.
+  module.send({0x42});
+  cvusb_interrupt_read(device.get());
+  EXPECT_EQ(cvusb_get_from_device(device.get(), &byte), qErrNotReady);
+  EXPECT_EQ(module.counters().inSubmits, 1u);
+  EXPECT_EQ(cvusb_get_from_device(device.get(), &byte), qErrNone);
+  EXPECT_EQ(byte, 0x42);
+
+  // The same through a USB stream; null records and streams are ignored.
+  qStream* raw = nullptr;
+  ASSERT_EQ(qStream_CreateUSB(0xC5B30045, &raw), qErrNone);
+  StreamPtr stream(raw);
+  other.send({0x43});
+  qStream_Interrupt(stream.get());
+  EXPECT_EQ(qStream_Read(stream.get(), &byte, 1), qErrNotReady);
+  EXPECT_EQ(other.counters().inSubmits, 0u);
+  EXPECT_EQ(qStream_Read(stream.get(), &byte, 1), qErrNone);
+  EXPECT_EQ(byte, 0x43);
+  cvusb_interrupt_read(nullptr);
+  qStream_Interrupt(nullptr);
+}
+
 TEST_F(UsbTest, ReadStall) {
   usbbed::Device& module = add("C5B30042");
   DevicePtr device = open("C5B30042");

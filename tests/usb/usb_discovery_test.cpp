@@ -1,6 +1,7 @@
 // USB enumeration and the discovery entry point, against emulated modules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -119,6 +120,54 @@ TEST_F(UsbDiscoveryTest, CallbackStopsTheEnumeration) {
     EXPECT_EQ(qDiscovery_EnumerateModules(USB, sCollect, &seen, 0x0100007F), c.result);
     EXPECT_EQ(seen.specs.size(), c.calls);
   }
+}
+
+// After an enumeration an open goes to the module's own device and opens no other; a noted
+// place that another module holds now costs that one open more, and the module is still found
+// (each device opened at most once) and noted at its new place.
+TEST_F(UsbDiscoveryTest, OpenGoesToTheModulesPlaceFirst) {
+  const uint32_t serials[] = {0xC5B31401, 0xC5B31402, 0xC5B31403, 0xC5B31404};
+  std::vector<usbbed::Device*> devices;
+  for (uint32_t serial : serials) {
+    usbbed::DeviceSpec spec;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", serial);
+    spec.serial = text;
+    devices.push_back(&bed_->add(spec));
+  }
+  auto opens = [&] {
+    std::vector<size_t> n;
+    for (usbbed::Device* d : devices) n.push_back(d->counters().opens);
+    return n;
+  };
+  auto openAndClose = [](uint32_t serial) {
+    qStream* stream = nullptr;
+    EXPECT_EQ(qStream_CreateUSB(serial, &stream), qErrNone);
+    qStream_Destroy(&stream);
+  };
+  Seen seen;
+  EXPECT_EQ(qDiscovery_EnumerateModules(USB, sCollect, &seen, 0x0100007F), 4);
+  EXPECT_EQ(opens(), (std::vector<size_t>{1, 1, 1, 1}));
+  for (size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<size_t> expected = opens();
+    ++expected[i];
+    openAndClose(serials[i]);
+    EXPECT_EQ(opens(), expected);
+  }
+
+  unsigned bus = 0, address = 0;
+  ASSERT_EQ(std::sscanf(devices[2]->devnode().c_str(), "/dev/bus/usb/%u/%u", &bus, &address), 2);
+  cvusb_location_remember("C5B31401", static_cast<uint8_t>(bus), static_cast<uint8_t>(address));
+  std::vector<size_t> before = opens();
+  openAndClose(serials[0]);
+  std::vector<size_t> after = opens();
+  EXPECT_EQ(after[0], before[0] + 1);
+  EXPECT_EQ(after[2], before[2] + 1);
+  for (size_t i = 0; i < devices.size(); ++i) EXPECT_LE(after[i], before[i] + 1);
+  ++after[0];
+  openAndClose(serials[0]);
+  EXPECT_EQ(opens(), after);
 }
 
 // Transports without discovery here find nothing and never call back.

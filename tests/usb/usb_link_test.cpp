@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/common/cvusb.h"
 #include "device/common/cvusb_context.h"
 #include "device/common/qLink.h"
 #include "device/common/qLinkSpec.h"
@@ -24,6 +25,7 @@
 #include "sim/module/ModuleSim.h"
 #include "support/UsbRig.h"
 #include "support/UsbTestbed.h"
+#include "support/device/Elapsed.h"
 #include "support/device/LinkUei.h"
 
 namespace {
@@ -91,7 +93,8 @@ class UsbLinkTest : public usbbed::RigTest {
 };
 
 // Open (synchronised), a UEI exchange, a second holder, a reset that re-opens the device, and
-// the last holder's close.
+// the last holder's close. Neither the synchronisation nor the close waits for the time-out of
+// the read that is waiting for the silent module.
 TEST_F(UsbLinkTest, OpenExchangeResetClose) {
   modsim::ModuleConfig config;
   config.serialNumber = 0xC5B35001;
@@ -99,7 +102,9 @@ TEST_F(UsbLinkTest, OpenExchangeResetClose) {
   modsim::ModuleSim sim(config);
   usbbed::Device& device = addSimulated(sim);
 
+  auto start = Clock::now();
   uint32_t id = qLink_CreateUSB(0xC5B35001);
+  EXPECT_LT(testsupport::msSince(start), long(kCvusbReadTimeoutMs));
   ASSERT_NE(id, 0u);
   EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
   qLinkEntry* entry = sLookupEntryByID(id);
@@ -132,7 +137,9 @@ TEST_F(UsbLinkTest, OpenExchangeResetClose) {
   EXPECT_EQ(qLink_Destroy(&second), qErrNone);
   EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
   EXPECT_EQ(device.counters().releases, 1u);
+  start = Clock::now();
   EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+  EXPECT_LT(testsupport::msSince(start), long(kCvusbReadTimeoutMs));
   counters = device.counters();
   EXPECT_EQ(counters.releases, 2u);
   EXPECT_TRUE(sEndsWith(counters.outBytes, {0xAF, 0x01, 0x00}));  // route off went out first

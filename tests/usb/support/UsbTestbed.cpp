@@ -384,6 +384,11 @@ struct Device::Impl {
     }
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
+        {
+          std::lock_guard<std::mutex> lock(self->mutex);
+          ++self->counters.opens;
+          self->changed.notify_all();
+        }
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
         *reinterpret_cast<guint32*>(d->data) =

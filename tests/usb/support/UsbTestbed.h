@@ -42,6 +42,7 @@ struct DeviceSpec {
 };
 
 struct Counters {
+  size_t opens = 0;                  // opens of the device node by libusb (each asks for the capabilities once)
   std::vector<size_t> outTransfers;  // sizes of OUT URBs the module accepted, in order
   std::vector<uint8_t> outBytes;     // every byte the module accepted
   size_t inSubmits = 0;
