@@ -153,59 +153,39 @@ qErr EntityClass::getValue(uint8_t option, bool hasSubindex, uint8_t subindex, u
 }
 
 namespace {
-template <typename T>
-qErr narrowed(qErr err, const uint32_t& v, T* value) {
-  if (err == qErrNone || err == qErrStreamStale) *value = T(v);
+// A typed get: the 32-bit value read by get, narrowed into value (null passes through to get,
+// which refuses it after checking the link).
+template <typename T, typename Get>
+qErr narrowed(T* value, Get get) {
+  uint32_t v = 0;
+  qErr err = get(value != nullptr ? &v : nullptr);
+  if (value != nullptr && (err == qErrNone || err == qErrStreamStale)) *value = T(v);
   return err;
 }
 }  // namespace
 
 qErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
-  if (pImpl->link() == nullptr) return qErrResource;
-  if (value == nullptr) return qErrParam;
-  uint32_t v = 0;
-  qErr err = getValue(option, false, 0, &v);
-  return narrowed(err, v, value);
+  return narrowed(value, [&](uint32_t* v) { return getValue(option, false, 0, v); });
 }
 
 qErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
-  if (pImpl->link() == nullptr) return qErrResource;
-  if (value == nullptr) return qErrParam;
-  uint32_t v = 0;
-  qErr err = getValue(option, false, 0, &v);
-  return narrowed(err, v, value);
+  return narrowed(value, [&](uint32_t* v) { return getValue(option, false, 0, v); });
 }
 
 qErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
-  if (pImpl->link() == nullptr) return qErrResource;
-  if (value == nullptr) return qErrParam;
-  uint32_t v = 0;
-  qErr err = getValue(option, false, 0, &v);
-  return narrowed(err, v, value);
+  return narrowed(value, [&](uint32_t* v) { return getValue(option, false, 0, v); });
 }
 
 qErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
-  if (pImpl->link() == nullptr) return qErrResource;
-  if (value == nullptr) return qErrParam;
-  uint32_t v = 0;
-  qErr err = getValue(option, true, subindex, &v);
-  return narrowed(err, v, value);
+  return narrowed(value, [&](uint32_t* v) { return getValue(option, true, subindex, v); });
 }
 
 qErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
-  if (pImpl->link() == nullptr) return qErrResource;
-  if (value == nullptr) return qErrParam;
-  uint32_t v = 0;
-  qErr err = getValue(option, true, subindex, &v);
-  return narrowed(err, v, value);
+  return narrowed(value, [&](uint32_t* v) { return getValue(option, true, subindex, v); });
 }
 
 qErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
-  if (pImpl->link() == nullptr) return qErrResource;
-  if (value == nullptr) return qErrParam;
-  uint32_t v = 0;
-  qErr err = getValue(option, true, subindex, &v);
-  return narrowed(err, v, value);
+  return narrowed(value, [&](uint32_t* v) { return getValue(option, true, subindex, v); });
 }
 
 qErr EntityClass::setUEI(uint8_t option, uei* value) {

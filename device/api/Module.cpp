@@ -156,43 +156,31 @@ qErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
   return qErr(reply[5]);
 }
 
-qErr Module::classQuantity(uint8_t command, uint8_t* count) {
-  if (count == nullptr) return qErrParam;
-  *count = 0;
-  const uint8_t request[] = {kQueryCommand, kQueryClassQuantity, command};
+qErr Module::queryByte(const uint8_t* request, uint8_t requestSize, uint8_t* out) {
+  if (out == nullptr) return qErrParam;
+  *out = 0;
   uint8_t reply[kPacketMaxData];
   uint8_t size = 0;
-  qErr err = query(request, sizeof request, sizeof request, reply, &size);
+  qErr err = query(request, requestSize, requestSize, reply, &size);
   if (err != qErrNone) return err;
-  if (size != 4) return qErrUnknown;
-  *count = reply[3];
+  if (size != requestSize + 1) return qErrUnknown;
+  *out = reply[requestSize];
   return qErrNone;
+}
+
+qErr Module::classQuantity(uint8_t command, uint8_t* count) {
+  const uint8_t request[] = {kQueryCommand, kQueryClassQuantity, command};
+  return queryByte(request, sizeof request, count);
 }
 
 qErr Module::subClassQuantity(uint8_t command, uint8_t index, uint8_t* count) {
-  if (count == nullptr) return qErrParam;
-  *count = 0;
   const uint8_t request[] = {kQueryCommand, kQuerySubClassQuantity, command, index};
-  uint8_t reply[kPacketMaxData];
-  uint8_t size = 0;
-  qErr err = query(request, sizeof request, sizeof request, reply, &size);
-  if (err != qErrNone) return err;
-  if (size != 5) return qErrUnknown;
-  *count = reply[4];
-  return qErrNone;
+  return queryByte(request, sizeof request, count);
 }
 
 qErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group) {
-  if (group == nullptr) return qErrParam;
-  *group = 0;
   const uint8_t request[] = {kQueryCommand, kQueryEntityGroup, command, index};
-  uint8_t reply[kPacketMaxData];
-  uint8_t size = 0;
-  qErr err = query(request, sizeof request, sizeof request, reply, &size);
-  if (err != qErrNone) return err;
-  if (size != 5) return qErrUnknown;
-  *group = reply[4];
-  return qErrNone;
+  return queryByte(request, sizeof request, group);
 }
 
 qErr Module::debug(const uint8_t* data, uint8_t size) {

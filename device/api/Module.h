@@ -66,6 +66,8 @@ class Module {
  private:
   qErr autoNetwork();
   qErr query(const uint8_t* request, uint8_t requestSize, uint8_t matchSize, uint8_t* reply, uint8_t* replySize);
+  // A query whose reply is the request followed by one byte, stored in out (0 on failure).
+  qErr queryByte(const uint8_t* request, uint8_t requestSize, uint8_t* out);
 
   std::unique_ptr<Link> link;
   uint8_t address;
