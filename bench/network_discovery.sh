@@ -4,6 +4,7 @@
 # Usage: bench/network_discovery.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/netns_pair.sh
 build=${1:-build}
 benchArgs=("${@:2}")
 bench=$build/bench/network_discovery_bench
@@ -16,23 +17,12 @@ simpid=
 out=$(mktemp)
 cleanup() {
   [ -n "$simpid" ] && kill "$simpid" 2>/dev/null && wait "$simpid" 2>/dev/null || true
-  ip netns del "$host" 2>/dev/null || true
-  ip netns del "$module" 2>/dev/null || true
+  netns_pair_remove "$host" "$module"
   rm -f "$out"
 }
 trap cleanup EXIT
 
-ip netns add "$host"
-ip netns add "$module"
-ip link add vh netns "$host" type veth peer name vm netns "$module"
-side() {  # namespace device address
-  ip -n "$1" link set lo up
-  ip -n "$1" addr add "$3" dev "$2"
-  ip -n "$1" link set "$2" up
-  ip -n "$1" route add 224.0.0.0/4 dev "$2"
-}
-side "$host" vh 10.200.7.1/24
-side "$module" vm 10.200.7.2/24
+netns_pair "$host" "$module" 10.200.7.1/24 10.200.7.2/24
 
 ip netns exec "$module" "$sim" --tcp 0 --bind 10.200.7.2 --discovery --discovery-if 10.200.7.2 >"$out" &
 simpid=$!

@@ -3,6 +3,7 @@
 # against the bundled simulators.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/netns_pair.sh
 bash scripts/setup.sh
 bash scripts/build.sh build
 UPDATER=build/Updater
@@ -153,22 +154,11 @@ main_job() {
   local work url store status=0 host=cvrun-h-$$ module=cvrun-m-$$ port
   work=$(mktemp -d)
   CLEANUP_DIRS+=("$work")
-  if ! ip netns add "$host" 2>/dev/null; then
+  if ! netns_pair "$host" "$module" 10.200.9.1/24 10.200.9.2/24 2>/dev/null; then
     echo "main job needs network namespaces (root and iproute2)" >&2
     return 1
   fi
-  CLEANUP_NETNS+=("$host")
-  ip netns add "$module"
-  CLEANUP_NETNS+=("$module")
-  ip link add vh netns "$host" type veth peer name vm netns "$module"
-  local ns dev address
-  for side in "$host vh 10.200.9.1/24" "$module vm 10.200.9.2/24"; do
-    read -r ns dev address <<<"$side"
-    ip -n "$ns" link set lo up
-    ip -n "$ns" addr add "$address" dev "$dev"
-    ip -n "$ns" link set "$dev" up
-    ip -n "$ns" route add 224.0.0.0/4 dev "$dev"
-  done
+  CLEANUP_NETNS+=("$host" "$module")
 
   build/sim/updateserver/corvantis-demo-catalog "$work/catalog" >/dev/null
   mkdir "$work/module" "$work/server"
