@@ -79,6 +79,20 @@ bool sSerialMatches(libusb_device* usbDevice, libusb_device_handle* handle, cons
   return static_cast<size_t>(length) == std::strlen(text) && std::memcmp(serial, text, length) == 0;
 }
 
+// Orders the filling of IN transfers before their callbacks: a callback runs on whichever
+// thread handles the context's events, also one reading another device.
+std::mutex gInTransferFill;
+
+void LIBUSB_CALL sInTransferDone(libusb_transfer* transfer) {
+  cvusb* device;
+  {
+    std::lock_guard<std::mutex> lock(gInTransferFill);
+    device = static_cast<cvusb*>(transfer->user_data);
+  }
+  // libusb reads the flag through a plain pointer; this side goes through atomics.
+  __atomic_store_n(&device->inCompleted, 1, __ATOMIC_RELEASE);
+}
+
 // Takes over the matching handle: endpoints, then the interface.
 qErr sTakeHandle(cvusb* device, libusb_device_handle* handle, const char* serialText) {
   std::snprintf(device->serialText, sizeof device->serialText, "%s", serialText);
@@ -101,6 +115,13 @@ qErr sTakeHandle(cvusb* device, libusb_device_handle* handle, const char* serial
     device->handle = nullptr;
     return result;
   }
+  // The IN transfer is filled once here; its callback reads only what is set now.
+  {
+    std::lock_guard<std::mutex> lock(gInTransferFill);
+    libusb_fill_bulk_transfer(inTransfer, handle, device->inEndpoint, device->readBuffer,
+                              static_cast<int>(sizeof device->readBuffer), sInTransferDone, device,
+                              kCvusbReadTimeoutMs);
+  }
   {
     std::lock_guard<std::mutex> lock(device->inLock);
     device->inTransfer = inTransfer;
@@ -113,10 +134,6 @@ qErr sTakeHandle(cvusb* device, libusb_device_handle* handle, const char* serial
   device->errorCount = 0;
   device->state = CVUSB_READY;
   return qErrNone;
-}
-
-void LIBUSB_CALL sInTransferDone(libusb_transfer* transfer) {
-  static_cast<cvusb*>(transfer->user_data)->inCompleted = 1;
 }
 
 // One IN transfer into the read buffer, bounded by the read time-out. It is submitted on its
@@ -134,16 +151,13 @@ int sReadTransfer(cvusb* device, int* transferred) {
     }
     transfer = device->inTransfer;
     if (transfer == nullptr) return LIBUSB_ERROR_NO_MEM;
-    libusb_fill_bulk_transfer(transfer, device->handle, device->inEndpoint, device->readBuffer,
-                              static_cast<int>(sizeof device->readBuffer), sInTransferDone, device,
-                              kCvusbReadTimeoutMs);
-    device->inCompleted = 0;
+    __atomic_store_n(&device->inCompleted, 0, __ATOMIC_RELAXED);
     int code = libusb_submit_transfer(transfer);
     if (code != LIBUSB_SUCCESS) return code;
     device->inFlight = true;
   }
   // Ends with the callback: at completion, at the transfer's time-out, or after a cancel.
-  while (device->inCompleted == 0) {
+  while (__atomic_load_n(&device->inCompleted, __ATOMIC_ACQUIRE) == 0) {
     int code = libusb_handle_events_completed(device->context, &device->inCompleted);
     if (code < 0 && code != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer);
   }
