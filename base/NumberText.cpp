@@ -1,5 +1,9 @@
 #include "base/NumberText.h"
 
+#include <cstdlib>
+
+#include "base/Log.h"
+
 namespace {
 
 int _digit(char c, unsigned radix) {
@@ -60,4 +64,15 @@ NumberStatus ParseNumber(const std::string& text, NumberBase base, uint64_t max,
   if (scan.length != text.size()) return NumberStatus::TrailingText;
   if (scan.status == NumberStatus::Ok) value = scan.value;
   return scan.status;
+}
+
+uint64_t EnvNumber(const char* name, uint64_t min, uint64_t max, uint64_t fallback, uint32_t debugBit) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  uint64_t value = 0;
+  if (ParseNumber(text, NumberBase::Decimal, max, value) == NumberStatus::Ok && value >= min) return value;
+  Log::log(debugBit, "%s=[%s] is not a number from %llu to %llu; using %llu\n", name, text,
+           static_cast<unsigned long long>(min), static_cast<unsigned long long>(max),
+           static_cast<unsigned long long>(fallback));
+  return fallback;
 }

@@ -45,3 +45,7 @@ NumberStatus ParseNumber(const std::string& text, NumberBase base, T& value) {
   if (status == NumberStatus::Ok) value = static_cast<T>(wide);
   return status;
 }
+
+// An environment override: the variable's whole decimal value within [min, max], else fallback
+// (a value that is set but unusable is reported by a debug line at debugBit).
+uint64_t EnvNumber(const char* name, uint64_t min, uint64_t max, uint64_t fallback, uint32_t debugBit);

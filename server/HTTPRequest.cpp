@@ -110,18 +110,8 @@ int progress(void* userdata, curl_off_t dltotal, curl_off_t, curl_off_t, curl_of
   return 1;
 }
 
-// A whole decimal number from the environment within [min, max], else fallback.
-uint64_t env_number(const char* name, uint64_t min, uint64_t max, uint64_t fallback) {
-  const char* text = getenv(name);
-  uint64_t value = 0;
-  if (text == nullptr || ParseNumber(text, NumberBase::Decimal, max, value) != NumberStatus::Ok || value < min) {
-    return fallback;
-  }
-  return value;
-}
-
 // Seconds of transfer below one byte per second after which a request is abandoned.
-long stall_seconds() { return static_cast<long>(env_number("UPDATER_STALL_SECONDS", 1, 3600, HTTPRequest::kStallSeconds)); }
+long stall_seconds() { return static_cast<long>(EnvNumber("UPDATER_STALL_SECONDS", 1, 3600, HTTPRequest::kStallSeconds, DEBUG_ServerComm)); }
 
 void global_init() {
   static std::once_flag once;
@@ -136,7 +126,8 @@ struct CurlCleanup {
 
 long HTTPRequest::DeadlineSeconds(Kind kind, int64_t announcedBytes, uint64_t receivedBytes) {
   const long override =
-      static_cast<long>(env_number("UPDATER_SERVER_DEADLINE_SECONDS", 1, static_cast<uint64_t>(kMaxDeadlineOverride), 0));
+      static_cast<long>(EnvNumber("UPDATER_SERVER_DEADLINE_SECONDS", 1, static_cast<uint64_t>(kMaxDeadlineOverride), 0,
+                                      DEBUG_ServerComm));
   if (override > 0) return override;
   if (kind == Kind::Query) return kQueryDeadlineSeconds;
   uint64_t size = receivedBytes;
@@ -146,7 +137,7 @@ long HTTPRequest::DeadlineSeconds(Kind kind, int64_t announcedBytes, uint64_t re
 }
 
 uint64_t HTTPRequest::MaxResponseBytes() {
-  return env_number("UPDATER_SERVER_MAX_BYTES", 1, kMaxResponseBytes, kMaxResponseBytes);
+  return EnvNumber("UPDATER_SERVER_MAX_BYTES", 1, kMaxResponseBytes, kMaxResponseBytes, DEBUG_ServerComm);
 }
 
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& parameters) {

@@ -37,15 +37,8 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool viaRou
 }
 
 uint32_t UpdaterEntity::RebootWaitMs() {
-  const char* text = std::getenv("UPDATER_REBOOT_WAIT_SECONDS");
-  if (text != nullptr && *text != '\0') {
-    uint64_t seconds = 0;
-    if (ParseNumber(text, NumberBase::Decimal, kMaxRebootWaitSeconds, seconds) == NumberStatus::Ok && seconds >= 1)
-      return uint32_t(seconds) * 1000;
-    Log::log(DEBUG_Updater, "UPDATER_REBOOT_WAIT_SECONDS=[%s] is not a number of seconds from 1 to %u; using %u\n",
-             text, static_cast<unsigned>(kMaxRebootWaitSeconds), static_cast<unsigned>(kRebootWaitSeconds));
-  }
-  return kRebootWaitSeconds * 1000;
+  return uint32_t(EnvNumber("UPDATER_REBOOT_WAIT_SECONDS", 1, kMaxRebootWaitSeconds, kRebootWaitSeconds,
+                            DEBUG_Updater)) * 1000;
 }
 
 qErr UpdaterEntity::_send(uint8_t sub, const uint8_t* data, uint8_t size) {

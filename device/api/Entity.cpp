@@ -188,7 +188,13 @@ qErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
   return narrowed(value, [&](uint32_t* v) { return getValue(option, true, subindex, v); });
 }
 
-qErr EntityClass::setUEI(uint8_t option, uei* value) {
+qErr EntityClass::setUEI(uint8_t option, uei* value) { return setRequest(option, false, 0, value); }
+
+qErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
+  return setRequest(option, true, subindex, value);
+}
+
+qErr EntityClass::setRequest(uint8_t option, bool hasSubindex, uint8_t subindex, uei* value) {
   Link* link = pImpl->link();
   if (link == nullptr) return qErrResource;
   if (value == nullptr) return qErrParam;
@@ -198,39 +204,17 @@ qErr EntityClass::setUEI(uint8_t option, uei* value) {
   request.command = pImpl->command;
   request.option = uint8_t(option | kUEIOptionSet);
   request.specifier = uint8_t(pImpl->index | kUEISpecifierHost);
-  qErr err = link->sendUEI(request);
+  qErr err = hasSubindex ? link->sendUEI(request, subindex) : link->sendUEI(request);
   if (err != qErrNone) return err;
   uei reply{};
   reply.module = address;
   reply.command = pImpl->command;
   reply.option = uint8_t(option | kUEIOptionSet | kUEIOptionAck);
   reply.specifier = pImpl->index;
-  if (value->type == ueiTypeBytes) {  // the acknowledgement of a large value may take longer
+  if (!hasSubindex && value->type == ueiTypeBytes) {  // the acknowledgement of a large value may take longer
     reply.type = ueiTypeBytes;
     reply.value.bytes.length = value->value.bytes.length;
   }
-  err = link->receiveUEI(address, reply.command, reply.option, reply.specifier, &reply);
-  if (err != qErrNone) return err;
-  return errorOf(reply);
-}
-
-qErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
-  Link* link = pImpl->link();
-  if (link == nullptr) return qErrResource;
-  if (value == nullptr) return qErrParam;
-  const uint8_t address = pImpl->address();
-  uei request = *value;
-  request.module = address;
-  request.command = pImpl->command;
-  request.option = uint8_t(option | kUEIOptionSet);
-  request.specifier = uint8_t(pImpl->index | kUEISpecifierHost);
-  qErr err = link->sendUEI(request, subindex);
-  if (err != qErrNone) return err;
-  uei reply{};
-  reply.module = address;
-  reply.command = pImpl->command;
-  reply.option = uint8_t(option | kUEIOptionSet | kUEIOptionAck);
-  reply.specifier = pImpl->index;
   err = link->receiveUEI(address, reply.command, reply.option, reply.specifier, &reply);
   if (err != qErrNone) return err;
   return errorOf(reply);
@@ -244,7 +228,7 @@ qErr EntityClass::setValue(uint8_t option, bool hasSubindex, uint8_t subindex, u
     case ueiTypeShort: u.value.shortValue = uint16_t(value); break;
     default: u.value.intValue = value; break;
   }
-  return hasSubindex ? setUEI(option, subindex, &u) : setUEI(option, &u);
+  return setRequest(option, hasSubindex, subindex, &u);
 }
 
 qErr EntityClass::setUEI8(uint8_t option, uint8_t value) { return setValue(option, false, 0, ueiTypeByte, value); }

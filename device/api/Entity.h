@@ -76,6 +76,7 @@ class EntityClass {
  private:
   qErr getValue(uint8_t option, bool hasSubindex, uint8_t subindex, uint32_t* value);
   qErr setValue(uint8_t option, bool hasSubindex, uint8_t subindex, ueiType type, uint32_t value);
+  qErr setRequest(uint8_t option, bool hasSubindex, uint8_t subindex, uei* value);
   qErr storeOperation(uint8_t option);
 
   class impl;
