@@ -116,7 +116,7 @@ TEST_F(NodeTest, ExchangesWithTheSimulatedModule) {
     EXPECT_EQ(testsupport::readBytes(stream, 2, testsupport::kWaitMs, &err), (std::vector<uint8_t>{6, 0}));
     EXPECT_EQ(err, qErrNone);
   }
-  EXPECT_TRUE(sim.waitFor([](const modsim::Counters& c) { return c.syncRequests >= 3; }, 2000));
+  EXPECT_TRUE(sim.waitFor([](const modsim::Counters& c) { return c.syncRequests >= 3; }, testsupport::kWaitMs));
   EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
   sim.stop();
   EXPECT_FALSE(cvusb_is_kernel_driver_installed(0xC5B3A001));
@@ -149,7 +149,7 @@ TEST_F(NodeTest, LinkOverTheNode) {
   EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
   EXPECT_EQ(sGetSerialNumber(id, 8), 0xC5B3A006u);
   EXPECT_EQ(qLink_Destroy(&id), qErrNone);
-  EXPECT_TRUE(sim.waitFor([](const modsim::Counters& c) { return c.lastRoute == 0; }, 2000));
+  EXPECT_TRUE(sim.waitFor([](const modsim::Counters& c) { return c.lastRoute == 0; }, testsupport::kWaitMs));
   sim.stop();
 
   // Without the node and without a module on USB there is nothing to open.

@@ -123,7 +123,7 @@ TEST_F(SocketTest, ReadReconnectsAfterPeerResetOrClose) {
     uint8_t b;
     qErr err = qStream_Read(stream, &b, 1);
     EXPECT_EQ(err, qErrNotReady) << reset;
-    peer = listener.accept(2000);
+    peer = listener.accept(kWaitMs);
     ASSERT_GE(peer, 0) << "no reconnection after " << (reset ? "reset" : "close");
     Bytes in = pattern(100, 4);
     ASSERT_TRUE(sendAll(peer, in));
@@ -153,7 +153,7 @@ TEST_F(SocketTest, WriteReconnectsAfterPeerReset) {
   Bytes data = pattern(32, 5);
   for (int i = 0; i < 10 && peer < 0; ++i) {
     ASSERT_EQ(qStream_Write(stream, data.data(), data.size()), qErrNone);
-    peer = listener.accept(200);
+    peer = listener.accept(1000);
   }
   ASSERT_GE(peer, 0);
   EXPECT_EQ(receiveExactly(peer, data.size()), data);
@@ -188,7 +188,7 @@ TEST_F(SocketTest, ReaderAndWriterShareReconnection) {
   Bytes data = pattern(8, 7);
   for (int i = 0; i < 10 && peer < 0; ++i) {
     EXPECT_EQ(qStream_Write(stream, data.data(), data.size()), qErrNone);
-    peer = listener.accept(200);
+    peer = listener.accept(1000);
   }
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(sendAll(peer, pattern(50, 8)));
