@@ -193,27 +193,32 @@ TEST_F(SerialTest, CorruptFrameIsDroppedAndTheNextDelivered) {
 }
 
 // A line whose far end never reads takes nothing once its buffer is full: the write ends with
-// qErrWrite after the stall bound instead of blocking, and the stream stays usable.
-TEST_F(SerialTest, WriteToALineThatTakesNothingEnds) {
-  for (bool packetized : {false, true}) {
-    SCOPED_TRACE(packetized ? "packetized" : "plain");
-    pty.drain();
-    ASSERT_EQ(packetized ? qStream_CreateSerial_Packetized(pty.name().c_str(), 6, 0, 0, 0, &stream)
-                         : qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream),
-              qErrNone);
-    // Whole packets for the framing layer: 04 1C and 28 data bytes, over and over.
-    Bytes packet(30, 0x5A);
-    packet[0] = 0x04;
-    packet[1] = 28;
-    Bytes flood;
-    while (flood.size() < (4u << 20)) flood.insert(flood.end(), packet.begin(), packet.end());
-    EXPECT_EQ(qStream_Write(stream, flood.data(), flood.size()), qErrWrite);
-    pty.drain();
-    const Bytes one = {0x04, 0x00};
-    EXPECT_EQ(qStream_Write(stream, one.data(), one.size()), qErrNone);
-    EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
-  }
+// qErrWrite after the stall bound instead of blocking, and the stream stays usable. Plain and
+// packetized.
+class SerialWriteStall : public SerialTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SerialWriteStall, WriteToALineThatTakesNothingEnds) {
+  const bool packetized = GetParam();
+  ASSERT_EQ(packetized ? qStream_CreateSerial_Packetized(pty.name().c_str(), 6, 0, 0, 0, &stream)
+                       : qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream),
+            qErrNone);
+  // Whole packets for the framing layer: 04 1C and 28 data bytes, over and over.
+  Bytes packet(30, 0x5A);
+  packet[0] = 0x04;
+  packet[1] = 28;
+  Bytes flood;
+  while (flood.size() < (4u << 20)) flood.insert(flood.end(), packet.begin(), packet.end());
+  EXPECT_EQ(qStream_Write(stream, flood.data(), flood.size()), qErrWrite);
+  pty.drain();
+  const Bytes one = {0x04, 0x00};
+  EXPECT_EQ(qStream_Write(stream, one.data(), one.size()), qErrNone);
+  EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
 }
+
+INSTANTIATE_TEST_SUITE_P(Framing, SerialWriteStall, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "packetized" : "plain");
+                         });
 
 TEST_F(SerialTest, LostLineIsAnError) {
   ASSERT_EQ(qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream), qErrNone);
