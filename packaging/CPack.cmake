@@ -1,5 +1,7 @@
 # Debian package of the installation: cpack -G DEB in the build tree (or
-# cpack --config BUILD/CPackConfig.cmake -B OUTDIR) after the build.
+# cpack --config BUILD/CPackConfig.cmake -B OUTDIR) after the build. Packaging takes the tree as
+# built: cpack's install step does not build everything again.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvantis-updater)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
