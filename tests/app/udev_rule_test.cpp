@@ -32,7 +32,7 @@ std::string RulePath() {
 std::vector<Rule> ParseRules(const std::string& path) {
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
-  static const std::regex item(R"(\s*([A-Z_]+(\{[A-Za-z_]+\})?)\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(,|$))");
+  static const std::regex item(R"re(\s*([A-Z_]+(\{[A-Za-z_]+\})?)\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(,|$))re");
   std::vector<Rule> rules;
   std::string line;
   while (std::getline(in, line)) {
