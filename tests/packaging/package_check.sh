@@ -60,6 +60,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 echo "Depends: $depends"
 [ -n "$depends" ] || fail "no Depends"
+depended=$(sed -E 's/ *[,|] */\n/g' <<<"$depends" | awk '{ print $1 }')
 grep -q -- '-dev' <<<"$depends" && fail "Depends names a development package"
 field Suggests | grep -q 'libusb-1.0-0-dev' || fail "Suggests lacks the library's build dependencies"
 for program in "${programs[@]}"; do
@@ -74,7 +75,7 @@ while read -r path; do
   owner=${owner%%:*}
   if [ -z "$owner" ]; then
     fail "no package owns $path"
-  elif ! grep -qE "(^|, )$owner( |,|\$)" <<<"$depends"; then
+  elif ! grep -qxF "$owner" <<<"$depended"; then
     fail "Depends lacks $owner (for $path)"
   fi
 done <"$work/libs"
