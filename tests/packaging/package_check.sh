@@ -18,7 +18,7 @@ fi
 debs=("$work"/out/*.deb)
 [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { cat "$work/cpack.log"; echo "FAIL: no package"; exit 1; }
 deb=${debs[0]}
-echo "package: $(basename "$deb")"
+echo "package: $(basename "$deb") (cpack took ${SECONDS}s)"
 dpkg-deb -x "$deb" "$work/root" || exit 1
 dpkg-deb -e "$deb" "$work/control" || exit 1
 root=$work/root
