@@ -170,12 +170,13 @@ TEST_F(Connected, UnmatchedSamplesAreConsumedNotTakenForReplies) {
 // A callback that blocks: samples beyond the queue are counted as dropped, none is lost
 // silently, and the link keeps answering meanwhile.
 TEST_F(Connected, SlowCallbackDropsAreCounted) {
-  std::mutex gate;
-  std::unique_lock<std::mutex> closed(gate);
-  std::atomic<uint32_t> delivered{0};
-  auto slow = [&](const qPacket*, void*) -> uint8_t {
-    std::lock_guard<std::mutex> wait(gate);
-    delivered.fetch_add(1);
+  // Shared with the callback: its last call may still be unlocking when the body ends.
+  auto gate = std::make_shared<std::mutex>();
+  std::unique_lock<std::mutex> closed(*gate);
+  auto delivered = std::make_shared<std::atomic<uint32_t>>(0);
+  auto slow = [gate, delivered](const qPacket*, void*) -> uint8_t {
+    std::lock_guard<std::mutex> wait(*gate);
+    delivered->fetch_add(1);
     return 1;
   };
   ASSERT_EQ(link->registerStreamCallback(2, 3, 22, 0, true, slow, nullptr), qErrNone);
@@ -189,8 +190,8 @@ TEST_F(Connected, SlowCallbackDropsAreCounted) {
   uint32_t serial = 0;
   EXPECT_EQ(system.getSerialNumber(&serial), qErrNone);
   closed.unlock();
-  EXPECT_TRUE(waitUntil([&] { return delivered.load() + link->getStreamDropCount() >= kSamples; }));
-  EXPECT_EQ(delivered.load() + link->getStreamDropCount(), kSamples);
+  EXPECT_TRUE(waitUntil([&] { return delivered->load() + link->getStreamDropCount() >= kSamples; }));
+  EXPECT_EQ(delivered->load() + link->getStreamDropCount(), kSamples);
 }
 
 // Callbacks may use the link, unsubscribe themselves, and the Link may be destroyed after.
