@@ -3,6 +3,7 @@
 // server from another thread, streaming through the server, a router reached through its
 // server, and the shared kind found by discovery on this host.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -174,7 +175,8 @@ TEST_F(Served, RouterThroughItsServer) {
 // Its serial number is its own: servers of other tests running at the same time answer the
 // same discovery.
 TEST_F(Served, SharedKindFoundByDiscovery) {
-  constexpr uint32_t kOwnSerial = 0x5AED00D1;
+  // Unique to this process: another checkout's run of this test may serve on loopback too.
+  const uint32_t kOwnSerial = 0x5AED0000u | (static_cast<uint32_t>(getpid()) & 0xFFFFu);
   start(config(0, kOwnSerial));
   Module found(2, 0);
   ASSERT_EQ(found.connect(QETHER, kOwnSerial), qErrNone);
