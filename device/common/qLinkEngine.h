@@ -90,6 +90,10 @@ struct PipeContext {
 };
 void* sInPipeProcess(void* context);
 void* sOutPipeProcess(void* context);
+// Writes the packet from the caller's thread when an out-pipe thread runs, pooling is off, no
+// other write is under way and nothing is queued before it; false when the packet is to be
+// queued instead.
+bool sTryDirectWrite(qLinkRecord* rec, const qPacket* packet);
 
 // Lifecycle (qLinkLifecycle.cpp).
 uint32_t sInit(const qLinkEntryRef& entry, qStream* stream);

@@ -54,6 +54,8 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet) {
   qLinkEntryRef entry;
   qLinkRecord* rec = sRecordOf(id, &entry);
   if (rec == nullptr) return qErrParam;
+  if (!qVALIDPACKET(packet)) return qErrParam;
+  if (sTryDirectWrite(rec, packet)) return qErrNone;
   qPacketFifoId fifo = rec->outFifo.load();
   auto hasRoom = [fifo] { return qPacketFifo_GetLength(fifo) < kOutQueueUserLimit; };
   if (!hasRoom()) {
