@@ -119,7 +119,7 @@ bool qServerBroker::forward(const std::string& identity, const qPacket* packet, 
   if (qPacket_GetBytes(packet, wire, sizeof wire, &n) != qErrNone) return false;
   const uint32_t number = nextNumber_++;
   if (!out_.toSync(number, answerSlot, wire, n)) {
-    qTrace(kTraceServer, "sync channel full, packet dropped\n");
+    qTrace(kTraceServer, "module queue full, packet dropped\n");
     return false;
   }
   if (answerSlot) pendingClients_.push_back(Pending{number, identity, 0, false});

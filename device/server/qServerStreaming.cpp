@@ -1,9 +1,13 @@
-// Streaming filter of the sharing server, run by the device link's in-pipe thread for every
-// received packet: streamed packets are collected and sent to the broker in batches.
-#include <cstring>
+// Device-link filter of the sharing server, run by the device link's in-pipe thread for every
+// packet from the module: streamed packets are batched and sent to the streaming clients,
+// everything else but heartbeats is the answer the server waits for (or dropped when it waits
+// for none). Answers go to their client and the next request to the module from this thread.
+#include <mutex>
 
+#include "qServerBroker.h"
+#include "qServerModuleChannel.h"
 #include "qServerWorkers.h"
-#include "qTrace.h"
+#include "qSharedSocket.h"
 #include "qUEI.h"
 
 namespace {
@@ -15,7 +19,10 @@ bool sIsHeartbeat(const qPacket* p) { return p->dataSize == 2 && p->data[0] == 0
 uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
   auto* server = static_cast<qServer*>(ref);
   if (server == nullptr || !qVALIDPACKET(packet)) return 0;
+  const bool heartbeat = sIsHeartbeat(packet);
   uint8_t consumed = 0;
+  bool sent = false;  // the frontend was used: its input notice may have been taken
+  std::lock_guard<std::mutex> guard(server->frontendShared->lock());
   if (qUEI_isStreamPacket(packet)) {
     size_t n = 0;
     if (qPacket_GetBytes(packet, server->streamBuffer + server->streamLength,
@@ -23,11 +30,16 @@ uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
       server->streamLength = static_cast<uint16_t>(server->streamLength + n);
     }
     consumed = 1;
+  } else if (!heartbeat) {
+    server->channel->received(packet);
+    consumed = 1;
+    sent = true;
   }
-  if ((sIsHeartbeat(packet) || server->streamLength > kServerStreamFlushAt) && server->streamLength > 0) {
-    if (!sSendRetrying(server->streamSendSocket, server->streamBuffer, server->streamLength))
-      qTrace(kTraceServer, "streamed batch of %d bytes dropped\n", static_cast<int>(server->streamLength));
+  if ((heartbeat || server->streamLength > kServerStreamFlushAt) && server->streamLength > 0) {
+    server->broker->streamFrame(server->streamBuffer, server->streamLength);
     server->streamLength = 0;
+    sent = true;
   }
+  if (sent) server->frontendShared->settle();
   return consumed;
 }
