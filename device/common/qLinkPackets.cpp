@@ -66,6 +66,15 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet) {
   return qPacketFifo_Put(fifo, packet);
 }
 
+qErr qLink_DeliverPacket(uint32_t id, const qPacket* packet) {
+  qLinkEntryRef entry;
+  qLinkRecord* rec = sRecordOf(id, &entry);
+  if (rec == nullptr || !qVALIDPACKET(packet)) return qErrParam;
+  sLogPacket(rec, kPacketLogIn, packet);
+  if (sUserFilter(rec, packet)) return qErrNone;
+  return sQueueReceived(rec, rec->inFifo.load(), packet);
+}
+
 qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkUserPacketFilter filter, void* ref) {
   qLinkEntryRef entry;
   qLinkRecord* rec = sRecordOf(id, &entry);

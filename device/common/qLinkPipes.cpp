@@ -119,20 +119,8 @@ qErr sHandlePacket(const PipeContext& c, InPipe& in) {
   if (!qPacket_IsComplete(in.rx)) return qErrNone;
   qLinkRecord* rec = c.rec();
   sLogPacket(rec, kPacketLogIn, in.rx);
-  bool consumed = false;
-  if (qMutex_Lock(rec->userFilterMutex) == qErrNone) {
-    if (rec->userFilter != nullptr) consumed = rec->userFilter(in.rx, rec->userFilterRef) == 1;
-    qMutex_Unlock(rec->userFilterMutex);
-  }
   qErr err = qErrNone;
-  if (!consumed && !sHandleHBBackChannel(c, in.rx)) {
-    sTracePacket("sHandlePacket", rec->id, in.rx);
-    size_t dropped = 0;
-    err = qPacketFifo_PutAndCount(c.inFifo, in.rx, &dropped);
-    if (dropped != 0)
-      qTrace(kTraceLink, " sHandlePacket(%d) inbound FIFO overflowed: %d packets dropped\n",
-             static_cast<int>(rec->id), static_cast<int>(dropped));
-  }
+  if (!sUserFilter(rec, in.rx) && !sHandleHBBackChannel(c, in.rx)) err = sQueueReceived(rec, c.inFifo, in.rx);
   qPacket_Reset(in.rx);
   return err;
 }
@@ -154,6 +142,25 @@ void sThreadDone(qLinkRecord* rec, std::atomic<bool>& done) {
 }
 
 }  // namespace
+
+bool sUserFilter(qLinkRecord* rec, const qPacket* p) {
+  bool consumed = false;
+  if (qMutex_Lock(rec->userFilterMutex) == qErrNone) {
+    if (rec->userFilter != nullptr) consumed = rec->userFilter(p, rec->userFilterRef) == 1;
+    qMutex_Unlock(rec->userFilterMutex);
+  }
+  return consumed;
+}
+
+qErr sQueueReceived(qLinkRecord* rec, qPacketFifoId inFifo, const qPacket* p) {
+  sTracePacket("sHandlePacket", rec->id, p);
+  size_t dropped = 0;
+  qErr err = qPacketFifo_PutAndCount(inFifo, p, &dropped);
+  if (dropped != 0)
+    qTrace(kTraceLink, " sHandlePacket(%d) inbound FIFO overflowed: %d packets dropped\n", static_cast<int>(rec->id),
+           static_cast<int>(dropped));
+  return err;
+}
 
 void* sInPipeProcess(void* argument) {
   std::unique_ptr<PipeContext> c(static_cast<PipeContext*>(argument));

@@ -115,7 +115,7 @@ qErr qStream_CreateClient(uint32_t address, uint16_t port, qStream** stream) {
   zSysInterrupt_keepSystemHandling();
   char text[INET_ADDRSTRLEN] = {};
   if (qDiscovery_ConvertIPv4Interface(address, text, sizeof text) == 0) return qErrParam;
-  *stream = qServerInproc_CreateClient(address, port);
+  *stream = qServerInproc_CreateClient(address, port, 0);
   if (*stream != nullptr) return qErrNone;
   auto* c = new (std::nothrow) qClientStream;
   if (c == nullptr) return qErrMemory;

@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qErr.h"
 #include "qLinkSpec.h"
@@ -61,6 +63,8 @@ struct qServer {
   BrokerOutput* output = nullptr;      // the broker's messages: the channel and the frontend
   uint64_t frontendSends = 0;          // frames sent to network clients
   std::map<std::string, qInprocClient*> inprocClients;  // in-process clients by identity
+  std::vector<std::pair<uint32_t, std::string>> deliveries;  // frames for in-process client links
+  std::atomic<bool> delivering{false};  // a thread hands the deliveries on (not under the lock)
   uint8_t beaconPublishing = 0;        // server thread only
   std::shared_ptr<qInprocPort> inprocPort;  // how in-process clients reach the server
 

@@ -167,9 +167,11 @@ void qServerBroker::syncMessage(const uint8_t* header, size_t headerSize, const 
   out_.toClient(identity, payload, payloadSize);
 }
 
-void qServerBroker::streamFrame(const uint8_t* bytes, size_t n) {
+void qServerBroker::streamFrame(const uint8_t* bytes, size_t n, bool (*pick)(const std::string&)) {
   for (auto it = streamClients_.begin(); it != streamClients_.end();) {
-    if (out_.toClient(*it, bytes, n) == BrokerSend::Gone) {
+    if (pick != nullptr && !pick(*it)) {
+      ++it;
+    } else if (out_.toClient(*it, bytes, n) == BrokerSend::Gone) {
       qTrace(kTraceServer, "stream client gone, removed\n");
       it = streamClients_.erase(it);
     } else {

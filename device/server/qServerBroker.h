@@ -45,7 +45,8 @@ class qServerBroker {
   // An outcome from the module channel: header and payload.
   void syncMessage(const uint8_t* header, size_t headerSize, const uint8_t* payload, size_t payloadSize);
   // A batch of streamed packets for the streaming clients.
-  void streamFrame(const uint8_t* bytes, size_t n);
+  // With pick, only to the streaming clients it picks.
+  void streamFrame(const uint8_t* bytes, size_t n, bool (*pick)(const std::string& identity) = nullptr);
   // Forgets every client waiting for an answer.
   void flush();
 

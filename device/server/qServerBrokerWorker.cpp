@@ -9,6 +9,7 @@
 #include "qDiscoveryInterfaces.h"
 #include "qDiscoveryQEther.h"
 #include "qServerBroker.h"
+#include "qServerInproc.h"
 #include "qServerModuleChannel.h"
 #include "qSharedSocket.h"
 #include "qServerWorkers.h"
@@ -106,10 +107,15 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     if (rc > 0 && (items[2].revents & ZMQ_POLLIN) != 0) frontend.consumeWake();
     if (rc > 0 && count == 4 && (items[3].revents & ZMQ_POLLIN) != 0) _serverWorker_broker_beacon(server);
     if (running) {
-      std::lock_guard<std::mutex> guard(frontend.lock());
-      _serverWorker_broker_frontend(server);
-      server->channel->pump();
-      frontend.settle();
+      bool deliver = false;
+      {
+        std::lock_guard<std::mutex> guard(frontend.lock());
+        _serverWorker_broker_frontend(server);
+        server->channel->pump();
+        frontend.settle();
+        deliver = !server->deliveries.empty();
+      }
+      if (deliver) qServerInproc_Flush(server);
     }
     if (server->beaconPublishing != 0 && qTime_GetMonotonicMS() - server->beaconStart > kServerBeaconPublishMs) {
       if (server->discoveryActor != nullptr) zstr_sendx(server->discoveryActor, "SILENCE", nullptr);

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
+#include "qLink.h"
 #include "qServer.h"
 #include "qServerBroker.h"
 #include "qServerModuleChannel.h"
@@ -23,6 +26,7 @@ struct qInprocPort {
 struct qInprocClient {
   std::shared_ptr<qInprocPort> port;
   std::string identity;
+  uint32_t linkId = 0;  // frames are handed to this link as packets; 0: through the stream
   std::mutex mutex;  // guards frames and interrupted
   std::condition_variable arrived;
   std::deque<std::string> frames;
@@ -85,6 +89,7 @@ qErr sWrite(const uint8_t* data, size_t n, void* ref) {
   server->broker->clientFrame(c->identity, data, n);
   server->channel->pump();
   if (server->frontendSends != sends) server->frontendShared->settle();
+  if (!server->deliveries.empty()) server->frontendShared->wake();  // the server thread hands them on
   return qErrNone;
 }
 
@@ -143,13 +148,14 @@ void qServerInproc_Unregister(qServer* server) {
   port->server = nullptr;
 }
 
-qStream* qServerInproc_CreateClient(uint32_t address, uint16_t port) {
+qStream* qServerInproc_CreateClient(uint32_t address, uint16_t port, uint32_t linkId) {
   static std::atomic<uint64_t> sequence{0};
   std::shared_ptr<qInprocPort> reach = sFind(address, port);
   if (!reach) return nullptr;
   auto* c = new (std::nothrow) qInprocClient;
   if (c == nullptr) return nullptr;
   c->port = reach;
+  c->linkId = linkId;
   c->identity = std::string("\0inproc-", 8) + std::to_string(sequence.fetch_add(1));
   qStream* stream = qStream_Create(sGet, sPut, sWrite, sDelete, c);
   if (stream == nullptr) {
@@ -178,6 +184,11 @@ int qServerInproc_Deliver(qServer* server, const std::string& identity, const ui
   auto it = server->inprocClients.find(identity);
   if (it == server->inprocClients.end()) return 2;
   qInprocClient* c = it->second;
+  if (c->linkId != 0) {
+    if (server->deliveries.size() >= kInprocMaxFrames) return 1;
+    server->deliveries.emplace_back(c->linkId, std::string(reinterpret_cast<const char*>(bytes), n));
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->frames.size() >= kInprocMaxFrames) return 1;
@@ -185,4 +196,38 @@ int qServerInproc_Deliver(qServer* server, const std::string& identity, const ui
   }
   c->arrived.notify_one();
   return 0;
+}
+
+void qServerInproc_Flush(qServer* server) {
+  for (;;) {
+    bool idle = false;
+    if (!server->delivering.compare_exchange_strong(idle, true)) return;  // its holder hands ours on too
+    for (;;) {
+      std::vector<std::pair<uint32_t, std::string>> batch;
+      {
+        std::lock_guard<std::mutex> guard(server->frontendShared->lock());
+        batch.swap(server->deliveries);
+      }
+      if (batch.empty()) break;
+      for (const auto& d : batch) {
+        // A frame holds whole packets (an answer, or a batch of streamed ones).
+        const auto* bytes = reinterpret_cast<const uint8_t*>(d.second.data());
+        size_t at = 0;
+        while (at + 2 <= d.second.size() && bytes[at + 1] <= kPacketMaxData &&
+               at + 2 + bytes[at + 1] <= d.second.size()) {
+          qPacket p{};
+          p.check = kPacketCheck;
+          p.address = bytes[at];
+          p.dataSize = bytes[at + 1];
+          p.count = static_cast<uint8_t>(p.dataSize + 2);
+          std::memcpy(p.data, bytes + at + 2, p.dataSize);
+          qLink_DeliverPacket(d.first, &p);
+          at += 2 + p.dataSize;
+        }
+      }
+    }
+    server->delivering.store(false);
+    std::lock_guard<std::mutex> guard(server->frontendShared->lock());
+    if (server->deliveries.empty()) return;
+  }
 }

@@ -272,7 +272,7 @@ TEST_F(BrokerTest, HeldWriteOutOfStep) {
   client("U", sChunk(2, 3, true));
   EXPECT_EQ(broker.poolCount(), 0u);
   ASSERT_EQ(out.sync.size(), 5u);
-  EXPECT_TRUE(out.sync[4].slot);  // its slot is released by the sync thread's outcome
+  EXPECT_TRUE(out.sync[4].slot);  // its slot is released by the module channel's outcome
 }
 
 // A pool left by a client that went away is destroyed after 2000 further UEI packets.
