@@ -281,6 +281,33 @@ TEST(qLink, UserFilterConsumesPacketsAndSuppressesHeartbeatReplies) {
 }
 
 // Byte sequences fed while the link runs, and the sync bursts they must cause.
+// A packet handed over whole goes through the user filter to the inbound FIFO, like a received
+// one; a heartbeat handed over reaches the user as an ordinary packet.
+TEST(qLink, DeliveredPacketsReachTheUser) {
+  ScriptedLink link;
+  const uint8_t command = 0x33;
+  FilterLog log;
+  ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, sConsumeHeartbeats, &log), qErrNone);
+  qPacket* heartbeat = makePacket({0x04, 0x02, 0x00, 0x00});
+  qPacket* other = makePacket({0x04, 0x02, command, 0x01});
+  EXPECT_EQ(qLink_DeliverPacket(link.id, heartbeat), qErrNone);
+  EXPECT_EQ(qLink_DeliverPacket(link.id, other), qErrNone);
+  EXPECT_EQ(log.calls.load(), 2);
+  qPacket* got = qLink_GetPacket(link.id);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(wire(got), (Bytes{0x04, 0x02, command, 0x01}));
+  qPacket_Destroy(&got);
+  ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, nullptr, nullptr), qErrNone);
+  EXPECT_EQ(qLink_DeliverPacket(link.id, heartbeat), qErrNone);
+  got = qLink_GetPacket(link.id);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(wire(got), (Bytes{0x04, 0x02, 0x00, 0x00}));
+  qPacket_Destroy(&got);
+  EXPECT_EQ(qLink_DeliverPacket(0xFFFFFF, other), qErrParam);
+  qPacket_Destroy(&heartbeat);
+  qPacket_Destroy(&other);
+}
+
 TEST(qLink, SynchronisationStateMachine) {
   struct Case {
     const char* name;
