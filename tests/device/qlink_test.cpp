@@ -186,27 +186,40 @@ TEST(qLink, PutPacketWritesTheWireBytes) {
   EXPECT_EQ(qLink_PutPacket(link.id, &bogus), qErrParam);
 }
 
-// A put that finds nothing queued is written before it returns (from the caller's thread); a
-// put behind queued packets waits its turn, so packets leave in the order they were put.
+// A put that finds nothing queued and no write under way is written from the caller's thread;
+// a put behind queued packets waits its turn, so packets leave in the order they were put.
 TEST(qLink, PutsWriteAtOnceOrInTurn) {
   ScriptedLink link;
   ASSERT_TRUE(link.module->waitWrites(1));  // route on
   const Bytes a = {0x04, 0x02, 0x10, 0x01};
-  qPacket* p = makePacket(a);
-  ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
-  qPacket_Destroy(&p);
-  EXPECT_EQ(countPackets(link.module->written(), a), 1u);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> direct{false};
+  link.module->setResponder([&](const Bytes& w) {
+    if (w == a && std::this_thread::get_id() == caller) direct = true;
+  });
+  // The out-pipe thread may still be finishing the route-on write at the first tries.
+  size_t puts = 0;
+  while (!direct && puts < 50) {
+    qPacket* p = makePacket(a);
+    ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+    qPacket_Destroy(&p);
+    ++puts;
+    ASSERT_TRUE(link.module->waitWritten([&](const Bytes& w) { return countPackets(w, a) == puts; }));
+  }
+  link.module->setResponder(nullptr);
+  EXPECT_TRUE(direct.load());
 
   // Queued packets (pooled while a write is held), then a plain put from another thread.
   ASSERT_EQ(qLink_EnablePooledPackets(link.id, true), qErrNone);
   link.module->holdWrites(true);
+  const size_t started = link.module->writesStarted();
   const std::vector<Bytes> sent = {{0x04, 0x02, 0x10, 0x02}, {0x04, 0x02, 0x10, 0x03}, {0x04, 0x02, 0x10, 0x04}};
   for (size_t i = 0; i < 2; ++i) {
-    p = makePacket(sent[i]);
+    qPacket* p = makePacket(sent[i]);
     ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
     qPacket_Destroy(&p);
     if (i == 0) {
-      ASSERT_TRUE(link.module->waitWritesStarted(3));  // the out-pipe thread holds the first
+      ASSERT_TRUE(link.module->waitWritesStarted(started + 1));  // the out-pipe thread holds the first
     }
   }
   ASSERT_EQ(qLink_EnablePooledPackets(link.id, false), qErrNone);
@@ -219,7 +232,8 @@ TEST(qLink, PutsWriteAtOnceOrInTurn) {
   late.join();
   ASSERT_TRUE(link.module->waitWritten([&](const Bytes& w) { return countPackets(w, sent[2]) == 1; }));
   Bytes expected = kRouteOn;
-  for (const Bytes& b : {a, sent[0], sent[1], sent[2]}) expected.insert(expected.end(), b.begin(), b.end());
+  for (size_t i = 0; i < puts; ++i) expected.insert(expected.end(), a.begin(), a.end());
+  for (const Bytes& b : sent) expected.insert(expected.end(), b.begin(), b.end());
   EXPECT_EQ(link.module->written(), expected);
 }
 
