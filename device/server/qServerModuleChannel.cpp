@@ -44,17 +44,18 @@ void qServerModuleChannel::finish() {
   answers_.clear();
 }
 
-void qServerModuleChannel::received(const qPacket* packet) {
+bool qServerModuleChannel::received(const qPacket* packet) {
   // Whatever the module sends while nobody waits is not the answer to a later request.
-  if (!awaiting_) return;
+  if (!awaiting_) return false;
   qPacket* copy = qPacket_Copy(packet);
   if (copy != nullptr) answers_.push_back(copy);
   if (copy != nullptr && _doesPacketContinue(copy) && answers_.size() < kChannelMaxAnswers) {
     deadline_ = Clock::now() + std::chrono::milliseconds(windowMs_);
-    return;
+    return true;
   }
   finish();
   pump();
+  return true;
 }
 
 void qServerModuleChannel::pump() {

@@ -36,8 +36,8 @@ class qServerModuleChannel {
   // A client packet (its wire bytes) for the module; with a slot its client waits for the
   // outcome. False when too many wait for their turn.
   bool queue(uint32_t number, bool slot, const uint8_t* wire, size_t n);
-  // A packet from the module: part of the answer awaited, or dropped when none is.
-  void received(const qPacket* packet);
+  // A packet from the module: part of the answer awaited (true), or not taken when none is.
+  bool received(const qPacket* packet);
   // Ends an answer window that has passed, then sends the requests whose turn has come.
   void pump();
   // When the open answer window ends; Clock::time_point::max() when none is open.

@@ -1,7 +1,8 @@
 // Device-link filter of the sharing server, run by the device link's in-pipe thread for every
 // packet from the module: streamed packets go to the streaming clients (in this process at once,
-// over the network in batches), everything else but heartbeats is the answer the server waits for (or dropped when it waits
-// for none). Answers go to their client and the next request to the module from this thread.
+// over the network in batches); anything else but a heartbeat is the answer the server waits
+// for, or, when it waits for none, left on the device link's inbound FIFO for its other
+// holders. Answers go to their client and the next request to the module from this thread.
 #include <mutex>
 
 #include "qServerBroker.h"
@@ -37,8 +38,7 @@ uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
         server->streamLength = static_cast<uint16_t>(server->streamLength + n);
       }
       consumed = 1;
-    } else if (!heartbeat) {
-      server->channel->received(packet);
+    } else if (!heartbeat && server->channel->received(packet)) {
       consumed = 1;
       sent = true;
     }

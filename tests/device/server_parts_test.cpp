@@ -319,10 +319,12 @@ class ChannelTest : public testing::Test {
   void queue(uint32_t number, const Bytes& wire, bool slot = true) {
     ASSERT_TRUE(channel.queue(number, slot, wire.data(), wire.size()));
   }
-  void receive(const Bytes& wire) {
+  void receive(const Bytes& wire) { EXPECT_TRUE(receiveTaken(wire)); }
+  bool receiveTaken(const Bytes& wire) {
     qPacket* p = qPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
-    channel.received(p);
+    const bool taken = channel.received(p);
     qPacket_Destroy(&p);
+    return taken;
   }
 
   std::vector<Bytes> written;
@@ -332,7 +334,7 @@ class ChannelTest : public testing::Test {
 };
 
 // One request at a time: the next one goes out when the module has answered, however many
-// packets the answer takes; what the module sends while nothing is awaited goes nowhere.
+// packets the answer takes; what the module sends while nothing is awaited is not taken.
 TEST_F(ChannelTest, OneRequestAtATime) {
   queue(1, get);
   queue(2, get);
@@ -356,7 +358,7 @@ TEST_F(ChannelTest, OneRequestAtATime) {
   EXPECT_EQ(outcomes[2].payload, (Bytes{kSyncCommandAnswers, 0, 2}));
   EXPECT_EQ(outcomes[3].payload, more);
   EXPECT_EQ(outcomes[4].kind, kSyncAnswer);
-  receive({0x02, 0x00});
+  EXPECT_FALSE(receiveTaken({0x02, 0x00}));  // nothing awaited: not taken
   EXPECT_EQ(outcomes.size(), 5u);
   EXPECT_EQ(channel.deadline(), qServerModuleChannel::Clock::time_point::max());
 }
