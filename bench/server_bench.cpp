@@ -3,8 +3,8 @@
 //       link to one simulator and through a client link of a server sharing a second one, in
 //       alternating rounds. Counters: us_direct, us_server (wall time per round trip) and
 //       server_per_direct (their ratio). In the same rounds, bare ZeroMQ messages through
-//       threads in the shape of both paths (ZmqHopChain): us_floor_direct, us_floor_server and
-//       floor_ratio, the share of the ratio that the hand-overs alone set.
+//       threads in the shape both paths had before the server shared its frontend with the
+//       device link's reader (ZmqHopChain): us_floor_direct, us_floor_server and floor_ratio.
 //   BM_Server_Stream  a burst of stream samples: the rate at which an engine link's in-pipe
 //       filter takes them from the simulator (direct, the simulator's emitting rate), against
 //       the rate at which both of two client links of a server have received every one.

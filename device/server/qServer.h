@@ -65,6 +65,7 @@ struct qServer {
   std::map<std::string, qInprocClient*> inprocClients;  // in-process clients by identity
   std::vector<std::pair<uint32_t, std::string>> deliveries;  // frames for in-process client links
   std::atomic<bool> delivering{false};  // a thread hands the deliveries on (not under the lock)
+  std::vector<std::pair<uint32_t, std::string>> deliveryBatch;  // used by that thread only
   uint8_t beaconPublishing = 0;        // server thread only
   std::shared_ptr<qInprocPort> inprocPort;  // how in-process clients reach the server
 

@@ -202,8 +202,10 @@ void qServerInproc_Flush(qServer* server) {
   for (;;) {
     bool idle = false;
     if (!server->delivering.compare_exchange_strong(idle, true)) return;  // its holder hands ours on too
+    // The delivering thread's batch keeps its room from one flush to the next.
+    std::vector<std::pair<uint32_t, std::string>>& batch = server->deliveryBatch;
     for (;;) {
-      std::vector<std::pair<uint32_t, std::string>> batch;
+      batch.clear();
       {
         std::lock_guard<std::mutex> guard(server->frontendShared->lock());
         batch.swap(server->deliveries);
