@@ -181,12 +181,13 @@ TEST_F(Connected, UnmatchedSamplesAreConsumedNotTakenForReplies) {
 // A callback that blocks: samples beyond the queue are counted as dropped, none is lost
 // silently, and the link keeps answering meanwhile.
 TEST_F(Connected, SlowCallbackDropsAreCounted) {
-  std::mutex gate;
-  std::unique_lock<std::mutex> closed(gate);
-  std::atomic<uint32_t> delivered{0};
-  auto slow = [&](const qPacket*, void*) -> uint8_t {
-    std::lock_guard<std::mutex> wait(gate);
-    delivered.fetch_add(1);
+  // Shared with the callback: its last call may still be unlocking when the body ends.
+  auto gate = std::make_shared<std::mutex>();
+  std::unique_lock<std::mutex> closed(*gate);
+  auto delivered = std::make_shared<std::atomic<uint32_t>>(0);
+  auto slow = [gate, delivered](const qPacket*, void*) -> uint8_t {
+    std::lock_guard<std::mutex> wait(*gate);
+    delivered->fetch_add(1);
     return 1;
   };
   ASSERT_EQ(link->registerStreamCallback(2, 3, 22, 0, true, slow, nullptr), qErrNone);
@@ -202,9 +203,9 @@ TEST_F(Connected, SlowCallbackDropsAreCounted) {
   uint32_t serial = 0;
   EXPECT_EQ(system.getSerialNumber(&serial), qErrNone);
   closed.unlock();
-  for (int i = 0; i < 300 && delivered.load() + link->getStreamDropCount() < kSamples; ++i)
+  for (int i = 0; i < 300 && delivered->load() + link->getStreamDropCount() < kSamples; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(delivered.load() + link->getStreamDropCount(), kSamples);
+  EXPECT_EQ(delivered->load() + link->getStreamDropCount(), kSamples);
 }
 
 // Callbacks may use the link, unsubscribe themselves, and the Link may be destroyed after.
