@@ -38,6 +38,9 @@ uint64_t qPacketFifo_GetDropped(qPacketFifoId id);
 qPacket* qPacketFifo_Get(qPacketFifoId id);
 // Oldest packet once there is one; null on time-out or when the FIFO is destroyed meanwhile.
 qPacket* qPacketFifo_Await(qPacketFifoId id, uint32_t timeoutMs);
+// Waits until a packet is queued, taking nothing; false on time-out or when the FIFO is
+// destroyed meanwhile.
+bool qPacketFifo_AwaitNotEmpty(qPacketFifoId id, uint32_t timeoutMs);
 // Oldest packet the filter accepts, or null. A null filter accepts nothing.
 qPacket* qPacketFifo_GetFirst(qPacketFifoId id, qPacketFifoFilter filter, const void* ref);
 // Oldest packet the filter accepts once there is one. During one call the filter sees each

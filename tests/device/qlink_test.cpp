@@ -174,6 +174,57 @@ TEST(qLink, PutPacketWritesTheWireBytes) {
   EXPECT_EQ(qLink_PutPacket(link.id, &bogus), qErrParam);
 }
 
+// A put that finds nothing queued and no write under way is written from the caller's thread;
+// a put behind queued packets waits its turn, so packets leave in the order they were put.
+TEST(qLink, PutsWriteAtOnceOrInTurn) {
+  ScriptedLink link;
+  ASSERT_TRUE(link.module->waitWrites(1));  // route on
+  const Bytes a = {0x04, 0x02, 0x10, 0x01};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> direct{false};
+  link.module->setResponder([&](const Bytes& w) {
+    if (w == a && std::this_thread::get_id() == caller) direct = true;
+  });
+  // The out-pipe thread may still be finishing the route-on write at the first tries.
+  size_t puts = 0;
+  while (!direct && puts < 50) {
+    qPacket* p = makePacket(a);
+    ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+    qPacket_Destroy(&p);
+    ++puts;
+    ASSERT_TRUE(link.module->waitWritten([&](const Bytes& w) { return countPackets(w, a) == puts; }));
+  }
+  link.module->setResponder(nullptr);
+  EXPECT_TRUE(direct.load());
+
+  // Queued packets (pooled while a write is held), then a plain put from another thread.
+  ASSERT_EQ(qLink_EnablePooledPackets(link.id, true), qErrNone);
+  link.module->holdWrites(true);
+  const size_t started = link.module->writesStarted();
+  const std::vector<Bytes> sent = {{0x04, 0x02, 0x10, 0x02}, {0x04, 0x02, 0x10, 0x03}, {0x04, 0x02, 0x10, 0x04}};
+  for (size_t i = 0; i < 2; ++i) {
+    qPacket* p = makePacket(sent[i]);
+    ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+    qPacket_Destroy(&p);
+    if (i == 0) {
+      ASSERT_TRUE(link.module->waitWritesStarted(started + 1));  // the out-pipe thread holds the first
+    }
+  }
+  ASSERT_EQ(qLink_EnablePooledPackets(link.id, false), qErrNone);
+  std::thread late([&] {
+    qPacket* q = makePacket(sent[2]);
+    EXPECT_EQ(qLink_PutPacket(link.id, q), qErrNone);
+    qPacket_Destroy(&q);
+  });
+  link.module->holdWrites(false);
+  late.join();
+  ASSERT_TRUE(link.module->waitWritten([&](const Bytes& w) { return countPackets(w, sent[2]) == 1; }));
+  Bytes expected = kRouteOn;
+  for (size_t i = 0; i < puts; ++i) expected.insert(expected.end(), a.begin(), a.end());
+  for (const Bytes& b : sent) expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_EQ(link.module->written(), expected);
+}
+
 TEST(qLink, HeartbeatsAreAnsweredAndNotQueued) {
   struct Case {
     Bytes heartbeat;
@@ -232,6 +283,33 @@ TEST(qLink, UserFilterConsumesPacketsAndSuppressesHeartbeatReplies) {
 }
 
 // Byte sequences fed while the link runs, and the sync bursts they must cause.
+// A packet handed over whole goes through the user filter to the inbound FIFO, like a received
+// one; a heartbeat handed over reaches the user as an ordinary packet.
+TEST(qLink, DeliveredPacketsReachTheUser) {
+  ScriptedLink link;
+  const uint8_t command = 0x33;
+  FilterLog log;
+  ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, sConsumeHeartbeats, &log), qErrNone);
+  qPacket* heartbeat = makePacket({0x04, 0x02, 0x00, 0x00});
+  qPacket* other = makePacket({0x04, 0x02, command, 0x01});
+  EXPECT_EQ(qLink_DeliverPacket(link.id, heartbeat), qErrNone);
+  EXPECT_EQ(qLink_DeliverPacket(link.id, other), qErrNone);
+  EXPECT_EQ(log.calls.load(), 2);
+  qPacket* got = qLink_GetPacket(link.id);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(wire(got), (Bytes{0x04, 0x02, command, 0x01}));
+  qPacket_Destroy(&got);
+  ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, nullptr, nullptr), qErrNone);
+  EXPECT_EQ(qLink_DeliverPacket(link.id, heartbeat), qErrNone);
+  got = qLink_GetPacket(link.id);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(wire(got), (Bytes{0x04, 0x02, 0x00, 0x00}));
+  qPacket_Destroy(&got);
+  EXPECT_EQ(qLink_DeliverPacket(0xFFFFFF, other), qErrParam);
+  qPacket_Destroy(&heartbeat);
+  qPacket_Destroy(&other);
+}
+
 TEST(qLink, SynchronisationStateMachine) {
   struct Case {
     const char* name;
