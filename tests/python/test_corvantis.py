@@ -2,6 +2,7 @@
 store slots, factory data, a module behind a router, and discovery inside network namespaces."""
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -83,7 +84,6 @@ class socket_closed_port:
     """A loopback port with nothing listening on it."""
 
     def __enter__(self):
-        import socket
         self.socket = socket.socket()
         self.socket.bind(("127.0.0.1", 0))
         return self.socket.getsockname()[1]
@@ -146,29 +146,37 @@ def test_callback_errors_do_not_stop_streaming(module):
     assert sorted(calls) == [0x50, 0x51]
 
 
-def test_waiting_call_releases_the_gil(module):
-    # A bytes read whose run has a gap waits for the missing chunk until its time-out. While it
-    # waits, this thread must be able to run Python code.
-    order = []
-    started = threading.Event()
-    errors = []
+def test_waiting_call_releases_the_gil():
+    # The module at the far end is this test itself: the reply to the worker's get is written by
+    # the main thread, which can only run while the worker's call waits without the GIL.
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    m = direct(corvantis.Module(2, False, 0))
+    m.connectFromSpec(corvantis.LinkSpec.tcp("127.0.0.1", server.getsockname()[1]))
+    peer, _ = server.accept()
+    peer.settimeout(WAIT)
+    result = []
 
-    def blocked():
-        started.set()
+    def get():
         try:
-            corvantis.EntityClass(module, SCRATCH).getUEIBytes(2, capacity=64)
+            result.append(corvantis.SystemClass(m).getSerialNumber())
         except corvantis.Error as e:
-            errors.append(e.code)
-        order.append("call returned")
+            result.append(e)
 
-    worker = threading.Thread(target=blocked)
+    worker = threading.Thread(target=get)
     worker.start()
-    assert started.wait(WAIT)
-    order.append("main ran")
-    worker.join(WAIT * 2)
+    received = b""
+    request = bytes([2, 3, 3, 0x49, 0x20])  # get of option 9 on the system entity
+    while request not in received:
+        received += peer.recv(256)
+    peer.sendall(bytes([2, 7, 3, 9, 0, 0x12, 0x34, 0x56, 0x78]))
+    worker.join(WAIT)
     assert not worker.is_alive()
-    assert order == ["main ran", "call returned"]
-    assert errors == [18]  # qErrTimeout
+    assert result == [0x12345678]
+    m.disconnect()
+    peer.close()
+    server.close()
 
 
 def test_store_slots(module):
