@@ -146,6 +146,28 @@ def test_callback_errors_do_not_stop_streaming(module):
     assert sorted(calls) == [0x50, 0x51]
 
 
+def test_callback_unsubscribes_itself(module):
+    # The callback holds the GIL and calls into the library, which waits for the module's reply.
+    link = module.getLink()
+    done = threading.Event()
+    outcome = []
+
+    def once(sample):
+        if outcome:
+            return
+        try:
+            link.registerStreamCallback(2, 61, 1, 0, False)
+            outcome.append(link.filterActiveStreamKeys(2, 61))
+        except corvantis.Error as e:
+            outcome.append(e)
+        done.set()
+
+    link.registerStreamCallback(2, 61, 1, 0, True, once)
+    assert done.wait(WAIT)
+    assert outcome == [[]]
+    assert corvantis.SystemClass(module).getSerialNumber() == SERIAL  # the link still answers
+
+
 def test_waiting_call_releases_the_gil():
     # The module at the far end is this test itself: the reply to the worker's get is written by
     # the main thread, which can only run while the worker's call waits without the GIL.
