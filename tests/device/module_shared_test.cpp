@@ -13,6 +13,7 @@
 #include "device/api/SystemClass.h"
 #include "device/common/qLinkTable.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/WaitUntil.h"
 #include "support/device/ZmqThreadSanitizer.h"
 #include "sim/module/StreamDemo.h"
 #include "support/device/SimSpecs.h"
@@ -139,7 +140,7 @@ TEST_F(Served, StreamingThroughTheServer) {
   ASSERT_EQ(second.getLink()->registerStreamCallback(2, modsim::kCmdStreamDemo, 0xFF, 0, true, count, &samples),
             qErrNone);
   // Types 1-3, 5-7 for two subindexes, and the two packets of a bytes stream.
-  for (int i = 0; i < 300 && samples.load() < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return samples.load() >= 11; }));
   EXPECT_EQ(samples.load(), 11);
   uint32_t value = 0;
   EXPECT_EQ(second.getLink()->getStreamValue(2, modsim::kCmdStreamDemo, 7, 0, 1, &value), qErrNone);

@@ -28,11 +28,11 @@
 #include "support/device/LinkUei.h"
 #include "support/device/SharedModule.h"
 #include "support/device/Subprocess.h"
+#include "support/device/WaitUntil.h"
 #include "support/device/ZmqThreadSanitizer.h"
 
 using testsupport::SharedModule;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -219,9 +219,7 @@ TEST_F(ServerTest, StreamFanOut) {
   const uint32_t ids[3] = {a, b, quiet};
   for (int i = 0; i < 3; ++i) ASSERT_EQ(qLink_InstallUserPacketFilter(ids[i], SampleSink::filter, &sinks[i]), qErrNone);
   sim_->streamBurst(kSamples);
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while ((sinks[0].count() < kSamples || sinks[1].count() < kSamples) && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sinks[0].count() >= kSamples && sinks[1].count() >= kSamples; }, 20000));
   for (int i = 0; i < 3; ++i) qLink_InstallUserPacketFilter(ids[i], nullptr, nullptr);
   for (int i = 0; i < 2; ++i) {
     const std::vector<uint32_t>& got = sinks[i].values;
@@ -378,9 +376,7 @@ TEST_F(ServerTest, DestroyingTheClientTearsDownServerAndDevice) {
     close(s);
     return no;
   };
-  const auto end = Clock::now() + std::chrono::seconds(3);
-  while (!refused() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(refused());
+  EXPECT_TRUE(testsupport::waitUntil(refused));
 }
 
 // A third-party ZeroMQ program sends a packet's wire bytes and gets the answer frame.
