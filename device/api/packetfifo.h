@@ -15,9 +15,8 @@ typedef uint64_t qPacketFifoId;  // 0 means no FIFO
 
 constexpr size_t kPacketFifoMaxPackets = 1000;
 
-// Non-zero accepts the packet. Runs on the caller's thread with the FIFO locked; it may write
-// what it extracts into the memory behind ref, and must not call into the same FIFO.
-typedef uint8_t (*qPacketFifoFilter)(const qPacket* packet, const void* ref);
+// Filters (qPacketFifoFilter, qPacket.h) run on the caller's thread with the FIFO locked; they
+// may write what they extract into the memory behind ref, and must not call into the same FIFO.
 
 // New FIFO id, never 0 and never reused; 0 when the FIFO could not be made.
 qPacketFifoId qPacketFifo_Create();

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 
-#include "packetfifo.h"
 #include "qErr.h"
 #include "qPacket.h"
 #include "qStream.h"
