@@ -5,9 +5,9 @@
 #   build-asan   clang, AddressSanitizer + UndefinedBehaviorSanitizer: every test program, and
 #                the fuzz targets (coverage on the project's libraries), each fuzzed for a while;
 #   build-tsan   ThreadSanitizer: the test programs labelled "threaded".
-# The tests spend most of their time waiting for their peers, so the ThreadSanitizer build runs
-# beside the AddressSanitizer tests, and the fuzzers beside the ThreadSanitizer tests, both at a
-# lower priority than the tests. Each stage prints the time since the start.
+# The tests spend most of their time waiting for their peers, so the plain checks and the
+# ThreadSanitizer build run beside the AddressSanitizer tests, and the fuzzers beside the
+# ThreadSanitizer tests; builds and fuzzers at a lower priority than the tests. Each stage prints the time since the start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -75,8 +75,11 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer tests and plain checks; Thr
 mkdir -p build-tsan
 background build-tsan/build.log tsan_build
 tsan_pid=$bg_pid
+ctest --test-dir build -L plain -j"$JOBS" --timeout 300 >build/plain-checks.log 2>&1 &
+plain_pid=$!
 ctest --test-dir build-asan -j"$TEST_JOBS" --timeout 600 || failed+=("AddressSanitizer tests")
-ctest --test-dir build -L plain -j"$JOBS" --timeout 300 || failed+=("plain checks")
+finish "$plain_pid" build/plain-checks.log "plain checks"
+cat build/plain-checks.log
 finish "$tsan_pid" build-tsan/build.log "ThreadSanitizer build"
 
 stage "ThreadSanitizer tests; fuzzing (${FUZZ_SECONDS}s per target) beside them"
