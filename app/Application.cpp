@@ -8,6 +8,7 @@
 #include "base/NumberText.h"
 #include "app/Parameters.h"
 #include "app/ResultDisplay.h"
+#include "app/SignalStop.h"
 #include "app/Usage.h"
 #include "store/BuildPath.h"
 #include "store/qDirectory.h"
@@ -32,8 +33,16 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
       return 1;
     }
     Fingerprint fingerprint;
-    if (updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile,
-                                params.baudRate, true)) {
+    SignalStop stop;
+    updater.Set_StopRequest(&stop);
+    const bool read = updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD,
+                                              params.birdFile, params.baudRate, true);
+    updater.Set_StopRequest(nullptr);
+    if (stop.requested()) {
+      display.message(LEVEL_ERROR, "Interrupted: no fingerprint was read; run the same command again");
+      return 128 + stop.signalNumber();
+    }
+    if (read) {
       _display_fingerprint(display, fingerprint);
     } else {
       display.message(LEVEL_ERROR, "Got no response from chip");
@@ -87,9 +96,14 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
     const uint32_t build = _build_value(params.buildNumber);
     updater.Set_UEIBytes_Load(params.useUEIBytes);
     bool ok = false;
+    SignalStop stop;
+    updater.Set_StopRequest(&stop);
     if (params.transport == TRANSPORT_RECOVER) {
       ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
                                     params.birdFile, params.overrideModelCheck);
+      if (stop.requested())
+        display.message(LEVEL_ERROR,
+                        "Interrupted: the recovery did not finish; run the same command again to finish it");
     } else {
       if (params.serialNumber == 0) {
         display.message(LEVEL_ERROR, "Must specify the specific device to be updated");
@@ -99,6 +113,8 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
                                    params.moduleAddress, params.routerSerialNumber,
                                    params.overrideModelCheck);
     }
+    updater.Set_StopRequest(nullptr);
+    if (stop.requested()) return 128 + stop.signalNumber();
     if (!ok) result = 1;
   } else if (params.commands.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "LinkBenchSupport.h"
-#include "base/UpdaterDisplayInterface.h"
 #include "device/api/Module.h"
 #include "device/api/SystemClass.h"
 #include "device/common/qTime.h"
@@ -23,15 +22,6 @@ namespace {
 
 constexpr uint32_t kImageBytes = 256 * 1024;
 constexpr uint32_t kPiece = 256;
-
-class QuietDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char*) override {}
-};
 
 // The simulator on a loopback port, offering pooled packets as modules that take the fast mode do.
 std::unique_ptr<modsim::ModuleSim> sStartModule() {
@@ -107,7 +97,6 @@ void sTransfer(benchmark::State& state, bool fast) {
   Rig rig;
   if (!rig.sim || !rig.connect() || !rig.enterLoader()) return state.SkipWithError("no module");
   const std::vector<uint8_t> payload = sPayload();
-  QuietDisplay display;
   UpdaterEntity entity;
   entity.init(&rig.module, 0, true, false);
   if (fast && (entity.CheckUEIDataSupport() != qErrNone || entity.CheckPooledPacketsSupport() != qErrNone))
@@ -120,7 +109,7 @@ void sTransfer(benchmark::State& state, bool fast) {
     auto start = std::chrono::steady_clock::now();
     uint16_t blockSize = 0;
     if (entity.TransferPrepare(payload.data(), uint32_t(payload.size()), 0, blockSize) != qErrNone ||
-        entity.FirmwareTransfer(payload.data(), uint32_t(payload.size()), blockSize, display) != qErrNone)
+        entity.FirmwareTransfer(payload.data(), uint32_t(payload.size()), blockSize) != qErrNone)
       return state.SkipWithError("transfer failed");
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     seconds += s;

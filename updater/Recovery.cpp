@@ -61,10 +61,10 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
 
   bool result = false;
   if (recoveryTarget == 1) {
-    result = _recover_firmware_imx(display, file, serialNumber, ueiBytesLoad);
+    result = _recover_firmware_imx(display, file, serialNumber, ueiBytesLoad, stopRequest);
   } else if (recoveryTarget == 2) {
     file.DecodeFirmwareBlocks(fingerprint.words);
-    result = _recover_firmware_lpc(display, file, port, baudRate, fingerprint);
+    result = _recover_firmware_lpc(display, file, port, baudRate, fingerprint, stopRequest);
   } else {
     display.message(LEVEL_ERROR, "Unknown device");
   }

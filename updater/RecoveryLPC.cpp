@@ -6,6 +6,7 @@
 
 #include "base/Log.h"
 #include "recovery/NXPSerialClass.h"
+#include "updater/DisplayProgress.h"
 #include "updater/RecoveryInternal.h"
 
 namespace {
@@ -92,7 +93,7 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprin
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
-                           uint32_t baudRate, const Fingerprint& /*fingerprint*/) {
+                           uint32_t baudRate, const Fingerprint& /*fingerprint*/, const StopRequest* stop) {
   std::vector<BirdBlock> blocks;
   size_t checkedTotal = 0;
   if (!_recovery_blocks(display, file, blocks, &checkedTotal)) return false;
@@ -119,6 +120,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
   const int count = static_cast<int>(blocks.size());
   size_t total = 0;
   std::vector<uint8_t> buffer(kChunk);
+  DisplayProgress progress(display, stop);
   int number = 0;
   for (const BirdBlock& block : blocks) {
     ++number;
@@ -126,11 +128,12 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
     const uint8_t* image = block.data + 4;
     display.message(LEVEL_INFO, "Transferring firmware block %d of %d, %d bytes", number, count,
                     static_cast<int>(length));
-    display.display_progress(true);
+    progress.transferred(0, length);
     Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(length),
              block.address);
     uint32_t offset = 0;
     while (offset < length) {
+      if (!progress.keepGoing()) return false;
       const uint32_t a = block.address + offset;
       const uint32_t n = std::min(kChunk, length - offset);
       // A rounded copy takes the whole copy size from RAM: the bytes past the data are erased
@@ -142,26 +145,26 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
       Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copy),
                NXPSerialClass::WRITE_ADDRESS);
       if ((err = nxp.Write(NXPSerialClass::WRITE_ADDRESS, copy, buffer.data())) != qErrNone) {
-        display.display_progress(false);
+        progress.finished();
         return _failed(display, "Write to RAM failed", err);
       }
       const unsigned first = NXPSerialClass::SectorFromAddress(a);
       const unsigned last = NXPSerialClass::SectorFromAddress(a + copy - 1);
       Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
       if ((err = nxp.Prepare(first, last)) != qErrNone) {
-        display.display_progress(false);
+        progress.finished();
         return _failed(display, "Prepare failed", err);
       }
       Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
                NXPSerialClass::WRITE_ADDRESS, a);
       if ((err = nxp.CopyToFlash(a, NXPSerialClass::WRITE_ADDRESS, copy)) != qErrNone) {
-        display.display_progress(false);
+        progress.finished();
         return _failed(display, "Transfer to flash failed", err);
       }
       offset += n;
-      display.update_progress(static_cast<double>(offset) / length, nullptr);
+      progress.transferred(offset, length);
     }
-    display.display_progress(false);
+    progress.finished();
     total += length;
   }
   display.message(LEVEL_INFO, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Progress.h"
 #include "base/UpdaterDisplayInterface.h"
 #include "device/common/qLinkSpec.h"
 #include "firmware/BirdFile.h"
@@ -20,6 +21,8 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   void Set_UEIBytes_Load(bool enable);
+  // Long flows (-U, -N, recovery) stop at their next safe point once stop is requested.
+  void Set_StopRequest(const StopRequest* stop) { stopRequest = stop; }
 
   // Every operation reports a failure with one error message through display and returns
   // false, 0, an empty text or an empty container.
@@ -51,4 +54,5 @@ class Updater {
   UpdaterDisplayInterface& display;
   uint8_t recoveryTarget = 0;  // boot ROM of the last fingerprint: 0 none, 1 i.MX, 2 LPC
   bool ueiBytesLoad = false;
+  const StopRequest* stopRequest = nullptr;
 };

@@ -32,7 +32,27 @@ class Module;
 // to another transport. On failure shows "Failed to SET network configuration".
 qErr _disableEther(Quorvan::Corvantis::Module& module, UpdaterDisplayInterface& display);
 
-// Writes the firmware blocks of file through the upgrade protocol into a module whose loader
-// runs, then reboots it into the new firmware.
+class Progress;
+class UpdaterEntity;
+
+// The file fits the module: its serial number and model (the model mismatch is shown).
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Quorvan::Corvantis::Module& module,
+                        uint32_t serialNumber);
+
+// Loader mode, the loader blocks, and the loader start (the module restarts into it). message
+// gets the error to show when the failure has one of its own.
+qErr _transfer_loader(UpdaterDisplayInterface& display, Quorvan::Corvantis::Module& module, BirdFile& file,
+                      Progress& progress, std::string& message);
+
+// True when the module answers on its link.
+bool _answers(Quorvan::Corvantis::Module& module);
+
+// The firmware blocks of file, each piece by piece with up to 5 attempts per block, into a
+// module whose loader runs (probing the UEI transfer first when useUEIBytes). failedBlock gets
+// the number (from 1) of a block that failed.
+qErr _transfer_firmware_blocks(UpdaterDisplayInterface& display, UpdaterEntity& entity, BirdFile& file,
+                               bool useUEIBytes, uint32_t& failedBlock);
+
+// The firmware blocks, then the reboot into the new firmware.
 qErr _transfer_firmware(UpdaterDisplayInterface& display, Quorvan::Corvantis::Module& module, BirdFile& file,
-                        bool indirect, bool useUEIBytes);
+                        bool indirect, bool useUEIBytes, Progress& progress);

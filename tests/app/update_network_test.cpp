@@ -292,7 +292,7 @@ TEST_F(UpdateOverNetwork, LinkDropInTheMiddleFailsTheUpdate) {
 TEST_F(UpdateOverNetwork, UnknownModuleIsNotConnected) {
   startModule();
   const UpgradeBird b = bird();
-  ProcessResult r = updater({"-U", "-m", "0", "-d", "0BADB0D5", "-f", b.path});
+  ProcessResult r = updater({"-U", "-m", "0", "-d", "0BADB0D5", "-f", b.path}, {"UPDATER_MODULE_WAIT_SECONDS=2"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(errors(r.err), (std::vector<std::string>{"Failed to connect to module [0BADB0D5]"}));
 }
