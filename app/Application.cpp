@@ -178,7 +178,6 @@ int RunUpdater(int argc, char* argv[]) {
                static_cast<int>(err));
       return 1;
     }
-    params.homeDirectory = home;
     params.storeRoot = BuildPath(home, ".quorvan", nullptr);
   }
   params.storeRoot = BuildPath(params.storeRoot.c_str(), "updater", nullptr);

@@ -6,48 +6,22 @@
 
 #include "base/Log.h"
 #include "base/NumberText.h"
-#include "device/api/SystemClass.h"
 #include "device/common/qDefs.h"
 #include "device/common/qTime.h"
-#include "device/common/qVersion.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/DisplayProgress.h"
+#include "updater/FirmwareCheck.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterInternal.h"
 
 using Quorvan::Corvantis::Module;
 using Quorvan::Corvantis::ModuleWait;
-using Quorvan::Corvantis::SystemClass;
 
 namespace {
 
 constexpr uint32_t kModuleWaitSeconds = 15;
 constexpr uint32_t kMaxModuleWaitSeconds = 3600;
-constexpr uint32_t kVerifyPollMs = 100;
-
-// What a module says of its firmware.
-struct Reported {
-  bool loader = false;
-  uint32_t build = 0;
-  std::string version;
-};
-
-// A module without the feature word or the version option still tells its build.
-qErr _read_firmware(Module& module, Reported& out) {
-  qErr err = module.getBuild(&out.build);
-  if (err != qErrNone) return err;
-  module.isInLoader(&out.loader);
-  SystemClass system;
-  system.init(&module, 0);
-  uint32_t word = 0;
-  if (system.getVersion(&word) == qErrNone) {
-    char text[32];
-    qVersion_ParseString(word, text, sizeof text);
-    out.version = text;
-  }
-  return qErrNone;
-}
 
 }  // namespace
 
@@ -289,36 +263,17 @@ UpdateResult UpdateJob::reboot() {
 }
 
 UpdateResult UpdateJob::verify() {
-  UpdaterDisplayInterface& display = updater_.display;
   const uint32_t serial = request_.serialNumber;
   const uint32_t expectedBuild = file_.GetBuild();
   const std::string expectedVersion = file_.GetVersion();
-  DisplayProgress progress(display, stop_);
-  ModuleWait wait = FlowModuleWait(serial, progress);
-  const uint64_t end = qTime_GetMonotonicMS() + wait.deadlineMs;
-  Reported seen;
+  DisplayProgress progress(updater_.display, stop_);
+  ReportedFirmware seen;
   bool answered = false;
-  while (true) {
-    if (!indirect_ && !target_.isConnected()) {
-      wait.deadlineMs = uint32_t(end > qTime_GetMonotonicMS() ? end - qTime_GetMonotonicMS() : 0);
-      qErr err = target_.waitAndConnect(serial, wait);
-      if (err == qErrCancel) return UpdateResult::Failed(UpdatePhase::Verify, err);
-    }
-    Reported now;
-    if (target_.isConnected() && _read_firmware(target_, now) == qErrNone) {
-      answered = true;
-      seen = now;
-      if (!now.loader) break;  // running firmware again
-    } else if (!indirect_) {
-      target_.disconnect();
-    }
-    if (!progress.keepGoing()) return UpdateResult::Failed(UpdatePhase::Verify, qErrCancel);
-    if (qTime_GetMonotonicMS() >= end) break;
-    progress.waiting("Verifying Update");
-    qTime_MSSleep(kVerifyPollMs);
-  }
+  const qErr err =
+      AwaitFirmware(target_, serial, FlowModuleWait(serial, progress), indirect_, progress, seen, answered);
+  if (err == qErrCancel) return UpdateResult::Failed(UpdatePhase::Verify, err);
   char text[200];
-  if (!answered || seen.loader) {
+  if (err != qErrNone) {
     snprintf(text, sizeof text,
              "Module [%08X] did not come back with its new firmware within %u s: expected build %u (%s), reported %s",
              serial, ModuleWaitMs() / 1000, expectedBuild, expectedVersion.c_str(),
@@ -329,9 +284,8 @@ UpdateResult UpdateJob::verify() {
   const bool buildFits = expectedBuild == 0 || seen.build == expectedBuild;
   const bool versionFits = expectedVersion.empty() || seen.version.empty() || seen.version == expectedVersion;
   if (!buildFits || !versionFits) {
-    snprintf(text, sizeof text,
-             "Module [%08X] reports build %u (%s) after the update, expected build %u (%s)", serial, seen.build,
-             seen.version.c_str(), expectedBuild, expectedVersion.c_str());
+    snprintf(text, sizeof text, "Module [%08X] reports build %u (%s) after the update, expected build %u (%s)",
+             serial, seen.build, seen.version.c_str(), expectedBuild, expectedVersion.c_str());
     return UpdateResult::Failed(UpdatePhase::Verify, qErrVersion, text);
   }
   return UpdateResult();

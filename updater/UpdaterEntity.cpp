@@ -16,7 +16,7 @@ using Quorvan::Corvantis::SystemClass;
 namespace {
 
 constexpr uint32_t kReplyBytes = 28;
-constexpr uint32_t kRebootPassMs = 250;
+constexpr uint32_t kRebootPassMs = 50;  // the link drop is seen soon after it happens
 constexpr uint32_t kReconnectAttempts = 5;
 constexpr uint32_t kLoadReconnectDelayMs = 500;
 constexpr uint32_t kPooledPacketsFeature = 0x80000000u;

@@ -57,7 +57,8 @@ class Module {
   qErr reconnect();
   // Finds the module by serial number and connects, attempt after attempt until the deadline:
   // the place it was last reached (also at every pause step), USB (the library's USB context is
-  // made anew before every third attempt, so a device that re-enumerated is seen), then TCP/IP. Any link of this module is dropped first. The last
+  // made anew before every third attempt, so a device that re-enumerated is seen), then TCP/IP.
+  // A module this object reached before is looked for on that transport only. Any link of this module is dropped first. The last
   // attempt's error (qErrNotFound when nothing answered), or qErrCancel.
   qErr waitAndConnect(uint32_t serialNumber, const ModuleWait& wait);
   qErr disconnect();

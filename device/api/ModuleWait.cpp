@@ -30,16 +30,27 @@ qErr sOpenUsb(Module& module, uint32_t serialNumber) {
   return err;
 }
 
+// USB discovery first; a module it does not list may still have a device node.
+qErr sFindUsb(Module& module, uint32_t serialNumber) {
+  qErr err = module.discoverAndConnect(USB, serialNumber);
+  if (err == qErrNone) return err;
+  module.disconnect();
+  return sOpenUsb(module, serialNumber);
+}
+
 }  // namespace
 
 qErr Module::waitAndConnect(uint32_t serialNumber, const ModuleWait& wait) {
   if (!link) return qErrInitialization;
   if (serialNumber == 0) return qErrParam;
-  // Where the module was last reached (a TCP address and port), tried again at every pause step:
-  // cheap, and the first thing to answer after a restart.
+  // Where the module was last reached on the network (its address and port), tried again at
+  // every pause step: cheap, and the first thing to answer after a restart.
   linkSpec known{};
-  const bool hasKnown = link->getLinkSpecifier(&known) == qErrNone && known.serialNumber == serialNumber &&
-                        (known.type == TCPIP || known.type == USB);
+  const bool reached = link->getLinkSpecifier(&known) == qErrNone && known.serialNumber == serialNumber;
+  const bool hasKnown = reached && known.type == TCPIP;
+  // A module reached before comes back on the same transport.
+  const bool useUsb = wait.usb && (!reached || known.type == USB);
+  const bool useTcpip = wait.tcpip && (!reached || known.type == TCPIP);
   auto tryKnown = [&]() {
     if (!hasKnown) return false;
     link->disconnect();
@@ -53,15 +64,15 @@ qErr Module::waitAndConnect(uint32_t serialNumber, const ModuleWait& wait) {
     if (tryKnown()) return qErrNone;
     link->disconnect();  // a link left half made would refuse the next attempt
     err = qErrNotFound;
-    if (wait.usb) {
+    if (useUsb) {
       if (attempt % kUsbRefreshEvery == 0) {
         qTrace(kTraceLink, "Failed enumeration after 3 tries, refreshing libusb context.\n");
         Corvantis_libusb_exit();
       }
-      err = sOpenUsb(*this, serialNumber);
-      if (err != qErrNone && wait.alternateSerialNumber != 0) err = sOpenUsb(*this, wait.alternateSerialNumber);
+      err = sFindUsb(*this, serialNumber);
+      if (err != qErrNone && wait.alternateSerialNumber != 0) err = sFindUsb(*this, wait.alternateSerialNumber);
     }
-    if (err != qErrNone && wait.tcpip) err = discoverAndConnect(TCPIP, serialNumber);
+    if (err != qErrNone && useTcpip) err = discoverAndConnect(TCPIP, serialNumber);
     if (err == qErrNone) return qErrNone;
     link->disconnect();
     if (!sAsk(wait)) return qErrCancel;
