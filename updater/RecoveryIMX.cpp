@@ -51,15 +51,9 @@ bool _imx_check_loader_blocks(UpdaterDisplayInterface& display, const BirdFile& 
     return false;
   }
   for (size_t i = 0; i < loaders.size(); ++i) {
-    const BirdBlock& block = loaders[i];
-    if (block.length < 4) {
-      display.message(LEVEL_ERROR, "Recovery loader block %zu cannot be written: it has no load address", i);
-      return false;
-    }
-    if (!sdp::inLoadableRam(block.address, block.length - 4)) {
-      display.message(LEVEL_ERROR,
-                      "Recovery loader block %zu cannot be written: %u bytes at 0x%08X lie outside the processor's RAM",
-                      i, block.length - 4, block.address);
+    const std::string problem = sdp::loaderBlockProblem(loaders[i].data, loaders[i].length);
+    if (!problem.empty()) {
+      display.message(LEVEL_ERROR, "Recovery loader block %zu cannot be written: %s", i, problem.c_str());
       return false;
     }
   }

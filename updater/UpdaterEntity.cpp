@@ -91,7 +91,7 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* payload, uint32_t length, uin
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
     return qErrInvalidOption;
   }
-  const uint16_t size16 = uint16_t(reply[3] << 8 | reply[4]);
+  const uint16_t size16 = ReadBigEndian16(reply + 3);
   if (size16 == 0) {  // nothing could ever be written in pieces of no bytes
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader reported a block size of 0.\n");
     return qErrSize;
