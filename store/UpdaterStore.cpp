@@ -83,7 +83,12 @@ UpdaterStoreItem UpdaterStore::AddDevice(unsigned serial) { return AddDevice(sSe
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
   sEnsureDirectory(BuildPath(base_.c_str(), name != nullptr ? name : "", nullptr));
-  return UpdaterStoreItem(base_.c_str(), name, kStoreItemDirectory);
+  UpdaterStoreItem item(base_.c_str(), name, kStoreItemDirectory);
+  if (!item.settings.FileFound()) {  // a new entry's settings note when it was made
+    item.settings.Add(KeyValueStore::KEY_CREATED_TIME, KeyValueStore::TimeStamp());
+    item.settings.Save(nullptr);
+  }
+  return item;
 }
 
 bool UpdaterStore::FindDevice(unsigned serial, UpdaterStoreItem* item) {

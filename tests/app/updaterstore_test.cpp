@@ -151,15 +151,11 @@ TEST(UpdaterStore, FindLocalBuildsListsVisibleEntries) {
     EXPECT_EQ(build.base, dir / "40F5849A");
     EXPECT_EQ(build.type, kStoreItemFile);
     EXPECT_TRUE(build.IsValid());
-    // The settings below a plain file can neither be read nor written.
-    EXPECT_NE(build.settings[KeyValueStore::KEY_CREATED_TIME], nullptr);
-    EXPECT_NE(build.settings[KeyValueStore::KEY_UPDATED_TIME], nullptr);
-    EXPECT_EQ(build.settings.Entries().size(), 2u);
+    // The settings below a plain file cannot be read; listing writes nothing.
+    EXPECT_TRUE(build.settings.Entries().empty());
   }
   EXPECT_TRUE(log.Contains("_find_items([" + (dir / "40F5849A/1200.bird") + "], 0, 1)\n"));
-  EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file for writting: '" +
-                           (dir / "40F5849A/1200.bird/.settings") + "' (20)\n"))
-      << log.Text();
+  EXPECT_FALSE(log.Contains("for writting")) << log.Text();
   EXPECT_EQ(dir.Read("40F5849A/1200.bird"), "a");
 
   // Appends to what the caller holds.
