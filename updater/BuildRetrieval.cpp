@@ -78,11 +78,16 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, uint32_t ser
                             bool downloadIfMissing) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "load_bird");
   if (!store) return BirdFile();
+  return load_bird(*store, verb, birdFile, serialNumber, build, downloadIfMissing);
+}
+
+BirdFile Updater::load_bird(UpdaterStore& store, const char* verb, const std::string& birdFile,
+                            uint32_t serialNumber, uint32_t build, bool downloadIfMissing) {
   if (!birdFile.empty()) {
     display.message(LEVEL_INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
     return BirdFile(birdFile.c_str());
   }
-  UpdaterStoreItem item = store->AddDevice(serialNumber);
+  UpdaterStoreItem item = store.AddDevice(serialNumber);
   display.message(LEVEL_INFO, "%s firmware with build: %u", verb, build);
   const std::string fileName = std::to_string(build) + ".bird";
   try {

@@ -136,7 +136,7 @@ UpdateResult UpdateJob::chooseBuild() {
 
 UpdateResult UpdateJob::loadImage() {
   try {
-    file_ = updater_.load_bird("Updating", request_.birdFile, request_.serialNumber, request_.build, false);
+    file_ = updater_.load_bird(*store_, "Updating", request_.birdFile, request_.serialNumber, request_.build, false);
   } catch (const std::runtime_error& e) {
     Log::log(DEBUG_Updater, "load_bird: %s\n", e.what());
     return UpdateResult::Failed(UpdatePhase::LoadImage, qErrRead, "Failed to load bird file");

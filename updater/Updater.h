@@ -13,6 +13,8 @@
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 
+class UpdaterStore;
+
 class Updater {
  public:
   Updater(const char* serverUrl, const char* storeDirectory, UpdaterDisplayInterface& display);
@@ -42,6 +44,9 @@ class Updater {
   // empty BirdFile when the store cannot be opened.
   BirdFile load_bird(const char* verb, std::string birdFile, uint32_t serialNumber, uint32_t build,
                      bool downloadIfMissing);
+  // The same with a store the command has opened already.
+  BirdFile load_bird(UpdaterStore& store, const char* verb, const std::string& birdFile, uint32_t serialNumber,
+                     uint32_t build, bool downloadIfMissing);
   bool Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber,
                        std::string birdFile, uint32_t baudRate, bool resetAfter);
   bool Recover_Firmware(std::string port, uint32_t build, uint32_t baudRate, uint32_t serialNumber,
