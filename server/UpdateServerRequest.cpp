@@ -52,11 +52,12 @@ thread_local std::string tAbandoned;
 
 // Runs one query and checks its status; on success *response holds the reply.
 bool run(const char* name, Params& params, const char* url, HTTPResponse* response,
-         HTTPRequest::Kind kind = HTTPRequest::Kind::Query) {
+         HTTPRequest::Kind kind = HTTPRequest::Kind::Query,
+         const HTTPRequest::TransferProgress& onProgress = HTTPRequest::TransferProgress()) {
   tAbandoned.clear();
   try {
     const std::string base = url != nullptr ? std::string(url) : UpdateServerRequest::DefaultURL();
-    *response = HTTPRequest::GET(base.c_str(), params, kind);
+    *response = HTTPRequest::GET(base.c_str(), params, kind, onProgress);
   } catch (const HTTPRequestAbandoned& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     tAbandoned = e.what();
@@ -188,7 +189,8 @@ bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::s
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const char* build, std::string& image,
-                                   const char* url, bool noCalibration) try {
+                                   const char* url, bool noCalibration,
+                                   const HTTPRequest::TransferProgress& onProgress) try {
   image.clear();
   Params params{{"bld", build != nullptr ? build : ""},
                 {"fw", firmware != nullptr ? firmware : ""},
@@ -196,7 +198,7 @@ bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const 
                 {"op", "bird"},
                 {"sn", serial_text(serial)}};
   HTTPResponse response("");
-  if (!run("GetBuild", params, url, &response, HTTPRequest::Kind::Image)) return false;
+  if (!run("GetBuild", params, url, &response, HTTPRequest::Kind::Image, onProgress)) return false;
   Tokenizer lines(response.get_response());
   if (!first_line_ok("GetBuild", lines, response)) return false;
   if (const char* line = lines.next("\n")) image = line;

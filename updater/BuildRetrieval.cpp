@@ -1,26 +1,27 @@
 // Build retrieval (-G, -B, -L, -J): downloads into the store, build lists from the server and
 // from the store, the module's token; and the store and BIRD helpers the later flows share.
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <future>
 #include <stdexcept>
-#include <thread>
 
 #include "base/Log.h"
 #include "base/NumberText.h"
+#include "device/common/qTime.h"
 #include "firmware/BirdFile.h"
 #include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
 #include "store/UpdaterStore.h"
+#include "updater/DisplayProgress.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
 
 namespace {
+
+constexpr uint64_t kSpinnerTurnMs = 100;
 
 bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl) {
   std::map<std::string, std::string> builds;
@@ -158,28 +159,21 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
     display.message(LEVEL_INFO, "Build %u is valid", build);
   }
 
-  // The worker owns copies of everything it uses; the image and the reason of a failure are
-  // read after the join.
-  std::string image, abandoned;
-  std::promise<bool> promise;
-  std::future<bool> result = promise.get_future();
-  std::thread worker([serialNumber, firmware, buildText = std::to_string(build), server = serverUrl, noCalibration,
-                      &image, &abandoned, &promise]() {
-    std::string received;
-    const bool ok =
-        UpdateServerRequest::GetBuild(serialNumber, firmware.c_str(), buildText.c_str(), received, server.c_str(),
-                                      noCalibration);
-    image.swap(received);
-    if (!ok) abandoned = UpdateServerRequest::AbandonedReason();
-    promise.set_value(ok);
-  });
-  display.update_spinner(true, "Downloading");
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    display.update_spinner(true, "Downloading");
-  }
-  display.update_spinner(false, "Downloading");
-  const bool downloaded = result.get();
-  worker.join();
+  // The spinner turns with the transfer's progress, at most every 100 ms.
+  std::string image;
+  DisplayProgress progress(display, nullptr);
+  progress.waiting("Downloading");
+  uint64_t lastTurn = qTime_GetMonotonicMS();
+  const bool downloaded = UpdateServerRequest::GetBuild(
+      serialNumber, firmware.c_str(), std::to_string(build).c_str(), image, url, noCalibration,
+      [&](uint64_t) {
+        const uint64_t now = qTime_GetMonotonicMS();
+        if (now - lastTurn < kSpinnerTurnMs) return;
+        lastTurn = now;
+        progress.waiting("Downloading");
+      });
+  progress.finished();
+  const std::string abandoned = downloaded ? std::string() : UpdateServerRequest::AbandonedReason();
   // A download the client gave up (deadline, size cap) ends here with its reason.
   if (!downloaded && !abandoned.empty()) {
     display.message(LEVEL_ERROR, "Download failed: %s", abandoned.c_str());
