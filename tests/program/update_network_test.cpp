@@ -480,72 +480,79 @@ TEST_F(UpdateOverNetwork, DiscoveryMarksAModuleInItsLoader) {
 // The update cut off in each phase, by SIGINT, SIGTERM or SIGKILL: an interrupted one says in
 // one line where the module stands, records nothing and exits 128 + signal; the same command
 // run at once then completes and the module reports the new build.
-TEST_F(UpdateOverNetwork, CutOffInAnyPhaseTheSameCommandFinishesTheUpdate) {
-  const std::string changedNothing = "Interrupted: module [5A9E0001] keeps its firmware; nothing was changed";
-  const std::string inLoader =
-      "Interrupted: module [5A9E0001] is left in its loader; run the same command again to finish";
-  const std::string rebooting =
-      "Interrupted: module [5A9E0001] is restarting with its new firmware, not verified; run the same command "
-      "again to finish";
-  struct Phase {
-    const char* name;
-    std::function<bool(ChildProcess&)> reached;  // waits for the phase
-    std::string interruptedLine;
-  };
-  const std::vector<Phase> phases = {
-      {"loader transfer",
-       [&](ChildProcess&) { return recordReaches([](const UpgradeRecord& r) { return r.loaderDataPackets >= 3; }, 20000); },
-       changedNothing},
-      {"just after the loader starts",
-       [](ChildProcess& child) {
-         for (int i = 0; i < 200; ++i) {
-           const std::string line = child.ReadLine(20000);
-           if (line == "Starting Load on Device") return true;
-           if (line.empty()) return false;
-         }
-         return false;
-       },
-       inLoader},
-      {"firmware pieces",
-       [&](ChildProcess&) { return recordReaches([](const UpgradeRecord& r) { return !r.writeSizes.empty(); }, 20000); },
-       inLoader},
-      {"reboot wait",
-       [&](ChildProcess&) { return recordReaches([](const UpgradeRecord& r) { return r.reboots > 0; }, 20000); },
-       rebooting},
-  };
+enum class CutPhase { LoaderTransfer, AfterLoaderStart, FirmwarePieces, RebootWait };
+
+class UpdateCutOff : public UpdateOverNetwork, public ::testing::WithParamInterface<CutPhase> {
+ protected:
+  // Waits until the update has reached the phase.
+  bool reached(ChildProcess& child) {
+    switch (GetParam()) {
+      case CutPhase::LoaderTransfer:
+        return recordReaches([](const UpgradeRecord& r) { return r.loaderDataPackets >= 3; }, 20000);
+      case CutPhase::AfterLoaderStart:
+        for (int i = 0; i < 200; ++i) {
+          const std::string line = child.ReadLine(20000);
+          if (line == "Starting Load on Device") return true;
+          if (line.empty()) return false;
+        }
+        return false;
+      case CutPhase::FirmwarePieces:
+        return recordReaches([](const UpgradeRecord& r) { return !r.writeSizes.empty(); }, 20000);
+      case CutPhase::RebootWait:
+        return recordReaches([](const UpgradeRecord& r) { return r.reboots > 0; }, 20000);
+    }
+    return false;
+  }
+  std::string interruptedLine() const {
+    switch (GetParam()) {
+      case CutPhase::LoaderTransfer:
+        return "Interrupted: module [5A9E0001] keeps its firmware; nothing was changed";
+      case CutPhase::AfterLoaderStart:
+      case CutPhase::FirmwarePieces:
+        return "Interrupted: module [5A9E0001] is left in its loader; run the same command again to finish";
+      case CutPhase::RebootWait:
+        return "Interrupted: module [5A9E0001] is restarting with its new firmware, not verified; run the same "
+               "command again to finish";
+    }
+    return "";
+  }
+};
+
+TEST_P(UpdateCutOff, TheSameCommandFinishesTheUpdate) {
   UpgradeBirdOptions o;
   o.loaderSize = 2600;  // a hundred DATA packets: time to be caught in the loader transfer
   const UpgradeBird b = bird(o);
   const std::vector<std::string> args = {"-U", "-m", "0", "-d", kSerialText, "-f", b.path};
-  for (const Phase& phase : phases) {
-    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
-      SCOPED_TRACE(std::string(phase.name) + ", signal " + std::to_string(sig));
-      store_ = scratch_ / (std::string(phase.name) + std::to_string(sig));
-      UpgradeFaults f;
-      f.returnLateMs = 1500;  // the module is away for a while after each restart
-      startModule(f);
-      sim_->setReplyDelay(10);  // slow enough to be caught in every phase
-      std::unique_ptr<ChildProcess> child = startUpdater(args);
-      ASSERT_TRUE(child);
-      ASSERT_TRUE(phase.reached(*child)) << errText();
-      const int status = child->SignalAndExitStatus(sig, 10000);
-      EXPECT_EQ(status, 128 + sig) << errText();
-      if (sig != SIGKILL) {
-        EXPECT_EQ(errors(errText()), (std::vector<std::string>{phase.interruptedLine}));
-      }
-      EXPECT_EQ(settings().GetString("LATEST_TRANSFER", ""), "") << "nothing recorded";
-
-      sim_->setReplyDelay(0);
-      ProcessResult again = updater(args);
-      EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-      EXPECT_EQ(record().read(b.firmwareAddress, b.flashed.size()), b.flashed);
-      EXPECT_EQ(sim_->state().build, 1350u) << "the module reports the new build";
-      EXPECT_EQ(settings().GetString("LATEST_TRANSFER", ""), b.path);
-      sim_->stop();
-      sim_.reset();
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    store_ = scratch_ / ("store" + std::to_string(sig));
+    UpgradeFaults f;
+    f.returnLateMs = 1000;  // the module is away for a while after each restart
+    startModule(f);
+    sim_->setReplyDelay(10);  // slow enough to be caught in every phase
+    std::unique_ptr<ChildProcess> child = startUpdater(args);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(reached(*child)) << errText();
+    EXPECT_EQ(child->SignalAndExitStatus(sig, 10000), 128 + sig) << errText();
+    if (sig != SIGKILL) {
+      EXPECT_EQ(errors(errText()), (std::vector<std::string>{interruptedLine()}));
     }
+    EXPECT_EQ(settings().GetString("LATEST_TRANSFER", ""), "") << "nothing recorded";
+
+    sim_->setReplyDelay(0);
+    ProcessResult again = updater(args);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(record().read(b.firmwareAddress, b.flashed.size()), b.flashed);
+    EXPECT_EQ(sim_->state().build, 1350u) << "the module reports the new build";
+    EXPECT_EQ(settings().GetString("LATEST_TRANSFER", ""), b.path);
+    sim_->stop();
+    sim_.reset();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachPhase, UpdateCutOff,
+                         ::testing::Values(CutPhase::LoaderTransfer, CutPhase::AfterLoaderStart,
+                                           CutPhase::FirmwarePieces, CutPhase::RebootWait));
 
 }  // namespace
 
