@@ -109,9 +109,15 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
         display.message(LEVEL_ERROR, "Must specify the specific device to be updated");
         return 1;
       }
-      ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile,
-                                   params.moduleAddress, params.routerSerialNumber,
-                                   params.overrideModelCheck);
+      UpdateRequest request;
+      request.serialNumber = params.serialNumber;
+      request.build = build;
+      request.birdFile = params.birdFile;
+      request.moduleAddress = params.moduleAddress;
+      request.routerSerialNumber = params.routerSerialNumber;
+      request.modelCheck = params.overrideModelCheck ? ModelCheck::Skip : ModelCheck::Check;
+      request.dataMode = params.useUEIBytes ? DataMode::UeiBytes : DataMode::Packets;
+      ok = updater.Update_Firmware(std::move(request));
     }
     updater.Set_StopRequest(nullptr);
     if (stop.requested()) return 128 + stop.signalNumber();

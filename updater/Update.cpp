@@ -194,6 +194,11 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   request.routerSerialNumber = routerSerialNumber;
   request.modelCheck = overrideModelCheck ? ModelCheck::Skip : ModelCheck::Check;
   request.dataMode = ueiBytesLoad ? DataMode::UeiBytes : DataMode::Packets;
+  return Update_Firmware(std::move(request));
+}
+
+bool Updater::Update_Firmware(UpdateRequest request) {
+  const uint32_t serialNumber = request.serialNumber;
   UpdateJob job(*this, std::move(request), stopRequest);
   const UpdateResult r = job.run();
   if (r.ok) return true;

@@ -12,8 +12,7 @@
 #include "firmware/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
-
-class UpdaterStore;
+#include "updater/UpdateJob.h"
 
 class Updater {
  public:
@@ -53,6 +52,8 @@ class Updater {
                         std::string birdFile, bool overrideModelCheck);
   bool Update_Firmware(uint32_t serialNumber, uint32_t build, std::string birdFile,
                        uint8_t moduleAddress, uint32_t routerSerialNumber, bool overrideModelCheck);
+  // The same with everything -U was given in one request.
+  bool Update_Firmware(UpdateRequest request);
 
   std::string serverUrl;
   std::string storeDirectory;
