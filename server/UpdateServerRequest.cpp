@@ -10,36 +10,11 @@
 #include "base/Log.h"
 #include "base/ProductInfo.h"
 #include "server/HTTPRequest.h"
+#include "server/ServerAnswers.h"
 
 namespace {
 
 using Params = std::map<std::string, std::string>;
-
-// Splits a NUL-terminated buffer in place the way strtok does: each token is the next run
-// of characters that are not separators, so empty fields are skipped.
-class Tokenizer {
- public:
-  explicit Tokenizer(char* text) : next_(text) {}
-  char* next(const char* separators) {
-    if (next_ == nullptr) return nullptr;
-    char* start = next_ + strspn(next_, separators);
-    if (*start == '\0') {
-      next_ = nullptr;
-      return nullptr;
-    }
-    char* end = start + strcspn(start, separators);
-    if (*end == '\0') {
-      next_ = nullptr;
-    } else {
-      *end = '\0';
-      next_ = end + 1;
-    }
-    return start;
-  }
-
- private:
-  char* next_;
-};
 
 std::string serial_text(unsigned serial) {
   char text[16];
@@ -90,14 +65,10 @@ bool out_of_memory(const char* name) noexcept {
   return false;
 }
 
-// The first line when it begins with "ok", else null.
-const char* first_line_ok(const char* name, Tokenizer& lines, const HTTPResponse& response) {
-  const char* first = lines.next("\n");
-  if (first == nullptr || strncmp(first, "ok", 2) != 0) {
-    Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request().c_str());
-    return nullptr;
-  }
-  return first;
+// ok, or the log line of an answer that does not begin with "ok".
+bool answered(const char* name, bool ok, const HTTPResponse& response) {
+  if (!ok) Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request().c_str());
+  return ok;
 }
 
 // A parsed version: three numbers, each taken modulo 256.
@@ -169,8 +140,7 @@ bool UpdateServerRequest::ping(const char* url) try {
   Params params{{"op", "hi"}, {"rv", "2"}};
   HTTPResponse response("");
   if (!run("ping", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  return first_line_ok("ping", lines, response) != nullptr;
+  return answered("ping", answers::IsOk(response.get_response()), response);
 } catch (const std::bad_alloc&) {
   return out_of_memory("ping");
 }
@@ -179,11 +149,7 @@ bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::s
   Params params{{"op", "qu"}, {"sn", serial_text(serial)}};
   HTTPResponse response("");
   if (!run("QueryBuild", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  if (!first_line_ok("QueryBuild", lines, response)) return false;
-  if (const char* line = lines.next("\n")) build = line;
-  if (const char* line = lines.next("\r\n")) firmware = line;
-  return true;
+  return answered("QueryBuild", answers::ParseQuery(response.get_response(), build, firmware), response);
 } catch (const std::bad_alloc&) {
   return out_of_memory("QueryBuild");
 }
@@ -199,10 +165,7 @@ bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const 
                 {"sn", serial_text(serial)}};
   HTTPResponse response("");
   if (!run("GetBuild", params, url, &response, HTTPRequest::Kind::Image, onProgress)) return false;
-  Tokenizer lines(response.get_response());
-  if (!first_line_ok("GetBuild", lines, response)) return false;
-  if (const char* line = lines.next("\n")) image = line;
-  return true;
+  return answered("GetBuild", answers::ParseImage(response.get_response(), image), response);
 } catch (const std::bad_alloc&) {
   image.clear();
   return out_of_memory("GetBuild");
@@ -213,17 +176,12 @@ bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap& builds, const 
   Params params{{"op", "builds"}, {"sn", serial_text(serial)}};
   HTTPResponse response("");
   if (!run("GetBuildList", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  if (!first_line_ok("GetBuildList", lines, response)) return false;
-  while (char* line = lines.next("\n")) {
-    if (strlen(line) < 3) continue;
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line);
-    Tokenizer pieces(line);
-    const char* key = pieces.next(";\r\n");
-    if (key == nullptr) continue;
-    const char* version = pieces.next(";\r\n");
-    if (builds.emplace(key, version != nullptr ? version : "").second) {
-      Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", key, version != nullptr ? version : "");
+  std::vector<answers::BuildLine> lines;
+  if (!answered("GetBuildList", answers::ParseBuildList(response.get_response(), lines), response)) return false;
+  for (const answers::BuildLine& entry : lines) {
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", entry.line.c_str());
+    if (builds.emplace(entry.build, entry.version).second) {
+      Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", entry.build.c_str(), entry.version.c_str());
     }
   }
   return true;
@@ -240,15 +198,16 @@ bool UpdateServerRequest::GetRecoveryInfo(const unsigned fingerprint[4], unsigne
   Params params{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
   HTTPResponse response("");
   if (!run("GetRecoveryInfo", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  const char* first = first_line_ok("GetRecoveryInfo", lines, response);
-  if (first == nullptr) return false;
-  const char* line2 = lines.next("\n");
-  const char* line3 = lines.next("\n");
-  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", first,
-           line2 != nullptr ? line2 : "", line3 != nullptr ? line3 : "");
-  if (line2 != nullptr && serial != nullptr) *serial = static_cast<unsigned>(strtoul(line2, nullptr, 16));
-  if (line3 != nullptr && build != nullptr) *build = static_cast<unsigned>(strtoul(line3, nullptr, 0));
+  unsigned readSerial = serial != nullptr ? *serial : 0, readBuild = build != nullptr ? *build : 0;
+  std::vector<std::string> lines;
+  if (!answered("GetRecoveryInfo", answers::ParseRecovery(response.get_response(), readSerial, readBuild, lines),
+                response))
+    return false;
+  lines.resize(3);
+  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines[0].c_str(), lines[1].c_str(),
+           lines[2].c_str());
+  if (serial != nullptr) *serial = readSerial;
+  if (build != nullptr) *build = readBuild;
   return true;
 } catch (const std::bad_alloc&) {
   return out_of_memory("GetRecoveryInfo");
@@ -258,21 +217,11 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, cons
   Params params{{"json", "false"}, {"op", "ent_jwt"}, {"sn", serial_text(serial)}};
   HTTPResponse response("");
   if (!run("GetDeviceJWT", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  if (!first_line_ok("GetDeviceJWT", lines, response)) return false;
-  const char* line = lines.next("\n");
-  if (line == nullptr || strlen(line) <= 2) return false;
-  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line);
-  const char* dot1 = strchr(line, '.');
-  if (dot1 == nullptr) return false;
-  const char* dot2 = strchr(dot1 + 1, '.');
-  if (dot2 == nullptr) return false;
-  const std::string header(line, dot1);
-  const std::string payload(dot1 + 1, dot2);
-  const std::string signature(dot2 + 1, strcspn(dot2 + 1, "\r\n"));
-  if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
-  token = header + "." + payload + "." + signature;
-  return true;
+  if (!answered("GetDeviceJWT", answers::IsOk(response.get_response()), response)) return false;
+  std::string line;
+  const bool ok = answers::ParseToken(response.get_response(), token, line);
+  if (line.size() > 2) Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
+  return ok;
 } catch (const std::bad_alloc&) {
   return out_of_memory("GetDeviceJWT");
 }
