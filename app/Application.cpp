@@ -103,7 +103,8 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
                                     params.birdFile, params.overrideModelCheck);
       if (stop.requested())
         display.message(LEVEL_ERROR,
-                        "Interrupted: the recovery did not finish; run the same command again to finish it");
+                        "Interrupted: the recovery did not finish; restart the module into its boot ROM and run the same "
+                        "command again");
     } else {
       if (params.serialNumber == 0) {
         display.message(LEVEL_ERROR, "Must specify the specific device to be updated");
