@@ -38,7 +38,7 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
     const bool read = updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD,
                                               params.birdFile, params.baudRate, true);
     updater.Set_StopRequest(nullptr);
-    if (stop.requested()) {
+    if (!read && stop.requested()) {
       display.message(LEVEL_ERROR, "Interrupted: no fingerprint was read; run the same command again");
       return 128 + stop.signalNumber();
     }
@@ -101,7 +101,7 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
     if (params.transport == TRANSPORT_RECOVER) {
       ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
                                     params.birdFile, params.overrideModelCheck);
-      if (stop.requested())
+      if (!ok && stop.requested())
         display.message(LEVEL_ERROR,
                         "Interrupted: the recovery did not finish; restart the module into its boot ROM and run the same "
                         "command again");
@@ -121,7 +121,8 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
       ok = updater.Update_Firmware(std::move(request));
     }
     updater.Set_StopRequest(nullptr);
-    if (stop.requested()) return 128 + stop.signalNumber();
+    // A stop that came after the last safe point left a finished update.
+    if (!ok && stop.requested()) return 128 + stop.signalNumber();
     if (!ok) result = 1;
   } else if (params.commands.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) {

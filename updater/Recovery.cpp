@@ -24,6 +24,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
   const uint64_t start = qTime_GetMonotonicMS();
   Fingerprint fingerprint;
   if (!Get_Fingerprint(fingerprint, port, serialNumber, birdFile, 115200, false)) {
+    if (stopped()) return false;  // the command says where it stopped
     display.message(LEVEL_ERROR, "Could not get Device Identifier");
     return false;
   }
@@ -59,6 +60,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
     return false;
   }
 
+  if (stopped()) return false;
   bool result = false;
   if (recoveryTarget == 1) {
     result = _recover_firmware_imx(display, file, serialNumber, ueiBytesLoad, stopRequest);

@@ -24,6 +24,7 @@ class Updater {
   void Set_UEIBytes_Load(bool enable);
   // Long flows (-U, -N, recovery) stop at their next safe point once stop is requested.
   void Set_StopRequest(const StopRequest* stop) { stopRequest = stop; }
+  bool stopped() const { return stopRequest != nullptr && stopRequest->requested(); }
 
   // Every operation reports a failure with one error message through display and returns
   // false, 0, an empty text or an empty container.
