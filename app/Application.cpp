@@ -64,8 +64,9 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
     } else {
       display.message(LEVEL_INFO, "Retrieving firmware build %s", params.buildNumber.c_str());
     }
-    uint32_t build = updater.Download_Firmware(params.serialNumber, params.buildNumber,
-                                               params.overrideModelCheck, false);
+    uint32_t build = updater.Download_Firmware(
+        params.serialNumber, params.buildNumber,
+        params.overrideModelCheck ? BuildValidation::Skip : BuildValidation::Check, Calibration::Include);
     if (build != 0) {
       params.buildNumber = std::to_string(build);
     } else {

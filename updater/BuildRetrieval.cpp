@@ -97,12 +97,12 @@ BirdFile Updater::load_bird(UpdaterStore& store, const char* verb, const std::st
     if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
   }
   display.message(LEVEL_INFO, "Downloading firmware build %u", build);
-  Download_Firmware(serialNumber, std::to_string(build), false, false);
+  Download_Firmware(serialNumber, std::to_string(build), BuildValidation::Check, Calibration::Include);
   return item.ReadBirdFile(fileName.c_str());
 }
 
-uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText, bool overrideValidation,
-                                    bool noCalibration) {
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText, BuildValidation validation,
+                                    Calibration calibration) {
   uint32_t build = 0;
   if (!buildText.empty()) {
     // Leading digits, trailing text ignored; a number beyond 32 bits is refused, not cut.
@@ -144,7 +144,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   if (build == 0) build = _build_number(newestBuild);
 
   display.message(LEVEL_INFO, "Retrieving build %u", build);
-  if (overrideValidation) {
+  if (validation == BuildValidation::Skip) {
     display.message(LEVEL_INFO, "Override specified, skipping validation of build %u", build);
   } else {
     display.message(LEVEL_INFO, "Validating build %u with server", build);
@@ -165,7 +165,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   progress.waiting("Downloading");
   uint64_t lastTurn = qTime_GetMonotonicMS();
   const bool downloaded = UpdateServerRequest::GetBuild(
-      serialNumber, firmware.c_str(), std::to_string(build).c_str(), image, url, noCalibration,
+      serialNumber, firmware.c_str(), std::to_string(build).c_str(), image, url, calibration == Calibration::Leave,
       [&](uint64_t) {
         const uint64_t now = qTime_GetMonotonicMS();
         if (now - lastTurn < kSpinnerTurnMs) return;
@@ -221,7 +221,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   return build;
 }
 
-uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool overrideValidation) {
+uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, BuildValidation validation) {
   uint32_t build = _build_number(buildText);
   unsigned serial = 0, recoveryBuild = 0;
   const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]};
@@ -230,7 +230,7 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildTe
     return 0;
   }
   if (build == 0) build = recoveryBuild;
-  return Download_Firmware(serial, std::to_string(build), overrideValidation, false);
+  return Download_Firmware(serial, std::to_string(build), validation, Calibration::Include);
 }
 
 std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber) {

@@ -109,7 +109,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     } else {
       display.mute_messages(true);
       Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-      uint32_t build = updater.Download_Firmware(serialNumber, "", false, false);
+      uint32_t build = updater.Download_Firmware(serialNumber, "", BuildValidation::Check, Calibration::Include);
       display.mute_messages(false);
       if (build == 0) throw std::runtime_error("No default recovery image could be downloaded");
       UpdaterStoreItem fresh = store->AddDevice(serialNumber);

@@ -14,6 +14,11 @@
 #include "updater/Fingerprint.h"
 #include "updater/UpdateJob.h"
 
+// Whether -G asks the server to confirm the build first (-OVERRIDE skips it).
+enum class BuildValidation { Check, Skip };
+// Whether the image comes with the module's calibration data.
+enum class Calibration { Include, Leave };
+
 class Updater {
  public:
   Updater(const char* serverUrl, const char* storeDirectory, UpdaterDisplayInterface& display);
@@ -30,10 +35,9 @@ class Updater {
   // false, 0, an empty text or an empty container.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
   std::vector<DeviceInfo> Discover_BSNetwork_Devices(uint32_t routerSerialNumber, linkType type);
-  uint32_t Download_Firmware(uint32_t serialNumber, std::string buildText, bool overrideValidation,
-                             bool noCalibration);
-  uint32_t Download_Firmware(Fingerprint fingerprint, std::string buildText,
-                             bool overrideValidation);
+  uint32_t Download_Firmware(uint32_t serialNumber, std::string buildText, BuildValidation validation,
+                             Calibration calibration);
+  uint32_t Download_Firmware(Fingerprint fingerprint, std::string buildText, BuildValidation validation);
   std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber);
   // The same into builds; false after the error message when the list could not be had.
   bool Get_BuildList(uint32_t serialNumber, std::map<std::string, std::string>& builds);
