@@ -13,7 +13,7 @@
 #include "device/common/qTime.h"
 #include "firmware/BirdFile.h"
 #include "server/Base64.h"
-#include "server/UpdateServerRequest.h"
+#include "server/UpdateServerClient.h"
 #include "store/UpdaterStore.h"
 #include "updater/DisplayProgress.h"
 #include "updater/Updater.h"
@@ -23,9 +23,9 @@ namespace {
 
 constexpr uint64_t kSpinnerTurnMs = 100;
 
-bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl) {
+bool _valid_build(UpdateServerClient& server, uint32_t serialNumber, uint32_t build) {
   std::map<std::string, std::string> builds;
-  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
+  if (!server.GetBuildList(serialNumber, builds)) return false;
   for (const auto& entry : builds) {
     if (_build_number(entry.first) == build) return true;
   }
@@ -42,13 +42,13 @@ std::string _time_stamp(time_t now) {
 
 }  // namespace
 
-void _server_error(UpdaterDisplayInterface& display, const char* format, ...) {
+void _server_error(UpdaterDisplayInterface& display, const UpdateServerClient& server, const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  const std::string reason = UpdateServerRequest::AbandonedReason();
+  const std::string& reason = server.AbandonedReason();
   if (reason.empty()) {
     display.message(LEVEL_ERROR, "%s", text);
   } else {
@@ -118,8 +118,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
     return 0;
   }
   const char* url = serverUrl.c_str();
-  if (!UpdateServerRequest::ping(url)) {
-    _server_error(display, "Server request failed for %s", url);
+  UpdateServerClient server(serverUrl);
+  if (!server.Ping()) {
+    _server_error(display, server, "Server request failed for %s", url);
     return 0;
   }
 
@@ -137,8 +138,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   }
 
   std::string newestBuild, firmware;
-  if (!UpdateServerRequest::QueryBuild(serialNumber, newestBuild, firmware, url)) {
-    _server_error(display, "No build information for device");
+  if (!server.QueryBuild(serialNumber, newestBuild, firmware)) {
+    _server_error(display, server, "No build information for device");
     return 0;
   }
   if (build == 0) build = _build_number(newestBuild);
@@ -148,9 +149,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
     display.message(LEVEL_INFO, "Override specified, skipping validation of build %u", build);
   } else {
     display.message(LEVEL_INFO, "Validating build %u with server", build);
-    if (!_valid_build(serialNumber, build, url)) {
-      if (!UpdateServerRequest::AbandonedReason().empty()) {
-        _server_error(display, "Could not validate build %u", build);
+    if (!_valid_build(server, serialNumber, build)) {
+      if (!server.AbandonedReason().empty()) {
+        _server_error(display, server, "Could not validate build %u", build);
       } else {
         display.message(LEVEL_ERROR, "No valid build %u", build);
       }
@@ -164,8 +165,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   DisplayProgress progress(display, nullptr);
   progress.waiting("Downloading");
   uint64_t lastTurn = qTime_GetMonotonicMS();
-  const bool downloaded = UpdateServerRequest::GetBuild(
-      serialNumber, firmware.c_str(), std::to_string(build).c_str(), image, url, calibration == Calibration::Leave,
+  const bool downloaded = server.GetBuild(
+      serialNumber, firmware.c_str(), std::to_string(build).c_str(), image, calibration == Calibration::Leave,
       [&](uint64_t) {
         const uint64_t now = qTime_GetMonotonicMS();
         if (now - lastTurn < kSpinnerTurnMs) return;
@@ -173,7 +174,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
         progress.waiting("Downloading");
       });
   progress.finished();
-  const std::string abandoned = downloaded ? std::string() : UpdateServerRequest::AbandonedReason();
+  const std::string abandoned = downloaded ? std::string() : server.AbandonedReason();
   // A download the client gave up (deadline, size cap) ends here with its reason.
   if (!downloaded && !abandoned.empty()) {
     display.message(LEVEL_ERROR, "Download failed: %s", abandoned.c_str());
@@ -225,8 +226,9 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildTe
   uint32_t build = _build_number(buildText);
   unsigned serial = 0, recoveryBuild = 0;
   const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]};
-  if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recoveryBuild, serverUrl.c_str())) {
-    _server_error(display, "Failed to retrieve recovery information from Quorvan update server");
+  UpdateServerClient server(serverUrl);
+  if (!server.GetRecoveryInfo(words, &serial, &recoveryBuild)) {
+    _server_error(display, server, "Failed to retrieve recovery information from Quorvan update server");
     return 0;
   }
   if (build == 0) build = recoveryBuild;
@@ -241,12 +243,13 @@ std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber)
 
 bool Updater::Get_BuildList(uint32_t serialNumber, std::map<std::string, std::string>& builds) {
   builds.clear();
-  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    _server_error(display, "Server request failed for %s", serverUrl.c_str());
+  UpdateServerClient server(serverUrl);
+  if (!server.Ping()) {
+    _server_error(display, server, "Server request failed for %s", serverUrl.c_str());
     return false;
   }
-  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
-    _server_error(display, "Failed to retrieve builds for %08X", serialNumber);
+  if (!server.GetBuildList(serialNumber, builds)) {
+    _server_error(display, server, "Failed to retrieve builds for %08X", serialNumber);
     builds.clear();
     return false;
   }
@@ -283,12 +286,13 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNu
 
 std::string Updater::Get_JWT(uint32_t serialNumber) {
   std::string token;
-  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    _server_error(display, "Server request failed for %s", serverUrl.c_str());
+  UpdateServerClient server(serverUrl);
+  if (!server.Ping()) {
+    _server_error(display, server, "Server request failed for %s", serverUrl.c_str());
     return token;
   }
-  if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {
-    _server_error(display, "Failed to retrieve jwt for %08X", serialNumber);
+  if (!server.GetDeviceJWT(serialNumber, token)) {
+    _server_error(display, server, "Failed to retrieve jwt for %08X", serialNumber);
     token.clear();
   }
   return token;

@@ -4,7 +4,7 @@
 
 #include "base/Log.h"
 #include "device/common/qTime.h"
-#include "server/UpdateServerRequest.h"
+#include "server/UpdateServerClient.h"
 #include "updater/RecoveryInternal.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
@@ -34,8 +34,9 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
     unsigned serial = 0, serverBuild = 0;
     const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
                                fingerprint.words[3]};
-    if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &serverBuild, serverUrl.c_str())) {
-      _server_error(display, "Failed to retrieve recovery information from Quorvan server");
+    UpdateServerClient server(serverUrl);
+    if (!server.GetRecoveryInfo(words, &serial, &serverBuild)) {
+      _server_error(display, server, "Failed to retrieve recovery information from Quorvan server");
       return false;
     }
     serialNumber = serial;

@@ -8,7 +8,7 @@
 #include "base/NumberText.h"
 #include "device/common/qDefs.h"
 #include "device/common/qTime.h"
-#include "server/UpdateServerRequest.h"
+#include "server/UpdateServerClient.h"
 #include "updater/DisplayProgress.h"
 #include "updater/FirmwareCheck.h"
 #include "updater/Updater.h"
@@ -100,7 +100,8 @@ UpdateResult UpdateJob::chooseBuild() {
   uint32_t build = request_.build;
   if (build == 0) {
     std::string buildText, firmware;
-    if (UpdateServerRequest::QueryBuild(request_.serialNumber, buildText, firmware, updater_.serverUrl.c_str())) {
+    UpdateServerClient server(updater_.serverUrl);
+    if (server.QueryBuild(request_.serialNumber, buildText, firmware)) {
       build = _build_number(buildText);
       if (build != 0) {
         bool present = false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/UpdaterDisplayInterface.h"
+#include "server/UpdateServerClient.h"
 #include "store/UpdaterStore.h"
 
 // Opens the store on storeDirectory; on failure shows
@@ -13,9 +14,10 @@
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
                                                   const char* caller);
 
-// Shows the error message of a failed update-server query made on this thread: the text of
+// Shows the error message of a failed query of server: the text of
 // format, then ": " and the reason when the client gave the query up (deadline, size cap).
-void _server_error(UpdaterDisplayInterface& display, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void _server_error(UpdaterDisplayInterface& display, const UpdateServerClient& server, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Build number at the start of a text ("1300", "1300.bird"): the leading decimal digits, which
 // must fit 32 bits. Otherwise writes "Error: Could not convert <text> to int." to the debug log
