@@ -274,7 +274,8 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNu
           version = found;
           Log::log(DEBUG_Updater, "Birdfile %s has version %s\n", path.c_str(), version.c_str());
         }
-      } catch (const std::runtime_error&) {
+      } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "Birdfile %s: %s\n", path.c_str(), e.what());
       }
     } else {
       Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
