@@ -14,6 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev
   python3 python3-crcmod python3-zmq
   lpc21isp imx-usb-loader
+  dpkg-dev man-db go-md2man
 )
 
 missing=()

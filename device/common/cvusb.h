@@ -24,6 +24,10 @@ struct libusb_transfer;
 constexpr uint16_t CORVANTIS_USB_VENDOR_ID = 0xC5B3;
 constexpr uint16_t kCvusbProductIdMask = 0x8000;  // set: not a module
 constexpr uint8_t kCvusbInterfaceClass = 0xFF;
+// The identification test on the vendor and product id of a device descriptor.
+constexpr bool cvusb_is_module_id(uint16_t vendorId, uint16_t productId) {
+  return vendorId == CORVANTIS_USB_VENDOR_ID && (productId & kCvusbProductIdMask) == 0;
+}
 constexpr uint8_t kCvusbInterfaceSubClass = 0x88;
 constexpr uint8_t kCvusbInterfaceProtocol = 0x10;
 

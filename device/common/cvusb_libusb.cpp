@@ -329,8 +329,7 @@ bool is_corvantis_device(libusb_device* device) {
   if (device == nullptr) return false;
   libusb_device_descriptor descriptor;
   if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
-  return descriptor.idVendor == CORVANTIS_USB_VENDOR_ID &&
-         (descriptor.idProduct & kCvusbProductIdMask) == 0;
+  return cvusb_is_module_id(descriptor.idVendor, descriptor.idProduct);
 }
 
 int find_usb_endpoints(cvusb* device) {

@@ -116,6 +116,11 @@ bool module(const std::string& root, unsigned serial, const std::string& model, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] = "Usage: corvantis-demo-catalog [--image-size BYTES] DIR\n";
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   int arg = 1;
   if (argc == 4 && strcmp(argv[1], "--image-size") == 0) {
     char* end = nullptr;
@@ -127,8 +132,8 @@ int main(int argc, char** argv) {
     imageSize = static_cast<size_t>(size);
     arg = 3;
   }
-  if (argc != arg + 1) {
-    fprintf(stderr, "Usage: corvantis-demo-catalog [--image-size BYTES] DIR\n");
+  if (argc != arg + 1 || argv[arg][0] == '-') {
+    fputs(kUsage, stderr);
     return 2;
   }
   const std::string root = argv[arg];
