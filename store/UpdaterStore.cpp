@@ -46,7 +46,7 @@ bool _find_item(const qDirectoryListData* entry, void* context) {
   Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path, entry->isDirectory,
            entry->size, result->name.c_str());
   const char* entryName = sLastComponent(entry->path);
-  if (sIsDotEntry(entryName) || strstr(entryName, result->name.c_str()) == nullptr) return true;
+  if (sIsDotEntry(entryName) || result->name != entryName) return true;
   result->found = true;
   if (result->item != nullptr) {
     std::string base(entry->path, size_t(entryName - entry->path));
