@@ -277,7 +277,7 @@ qErr UpdaterEntity::FirmwareTransfer(const uint8_t* payload, uint32_t length, ui
   }
   if (progress != nullptr) progress->finished();
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining), int(length));
-  if (err != qErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+  if (err != qErrNone && err != qErrCancel) Log::log(0, "NETWORK: Failed to transfer firmware\n");
   return err;
 }
 
