@@ -552,7 +552,16 @@ TEST_P(UpdateCutOff, TheSameCommandFinishesTheUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(EachPhase, UpdateCutOff,
                          ::testing::Values(CutPhase::LoaderTransfer, CutPhase::AfterLoaderStart,
-                                           CutPhase::FirmwarePieces, CutPhase::RebootWait));
+                                           CutPhase::FirmwarePieces, CutPhase::RebootWait),
+                         [](const ::testing::TestParamInfo<CutPhase>& info) {
+                           switch (info.param) {
+                             case CutPhase::LoaderTransfer: return std::string("LoaderTransfer");
+                             case CutPhase::AfterLoaderStart: return std::string("AfterLoaderStart");
+                             case CutPhase::FirmwarePieces: return std::string("FirmwarePieces");
+                             case CutPhase::RebootWait: return std::string("RebootWait");
+                           }
+                           return std::string("Unknown");
+                         });
 
 }  // namespace
 
