@@ -3,13 +3,14 @@
 //       link to one simulator and through a client link of a server sharing a second one, in
 //       alternating rounds. Counters: us_direct, us_server (wall time per round trip) and
 //       server_per_direct (their ratio). In the same rounds, bare ZeroMQ messages through
-//       threads in the shape of both paths (ZmqHopChain): us_floor_direct, us_floor_server and
-//       floor_ratio, the share of the ratio that the hand-overs alone set.
+//       threads in the shape both paths had before the server shared its frontend with the
+//       device link's reader (ZmqHopChain): us_floor_direct, us_floor_server and floor_ratio.
 //   BM_Server_Stream  a burst of stream samples: the rate at which an engine link's in-pipe
 //       filter takes them from the simulator (direct, the simulator's emitting rate), against
 //       the rate at which both of two client links of a server have received every one.
 //       Counters: samples (per second, through the server), direct (per second), lost_pct
 //       (share of samples either client missed), ratio_server_direct.
+//   BM_Server_Idle  CPU of an idle server and its client link against the idle process.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -169,7 +170,37 @@ void BM_Server_Stream(benchmark::State& state) {
   qLink_Destroy(&direct);
 }
 
+// CPU time over 5 s of the process with the simulator alone, then with a sharing server in front
+// of it and its client link, both idle, as shares of one core. Counters: cpu_pct_base,
+// cpu_pct_server (the server, its device link and the client link, minus the base).
+void BM_Server_Idle(benchmark::State& state) {
+  constexpr double kIdleSeconds = 5.0;
+  auto idlePct = [&] {
+    double start = linkbench::processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+    return (linkbench::processCpuSeconds() - start) / kIdleSeconds * 100.0;
+  };
+  auto sim = startSim(0, kSharedSerial);
+  if (!sim) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    const double base = idlePct();
+    testsupport::SharedModule shared;
+    if (!shared.start(kSharedSerial, sim->tcpPort()) || !getSerial(shared.client(), kSharedSerial)) {
+      state.SkipWithError("server set-up failed");
+      return;
+    }
+    const double withServer = idlePct();
+    state.SetIterationTime(2 * kIdleSeconds);
+    state.counters["cpu_pct_base"] = base;
+    state.counters["cpu_pct_server"] = withServer - base;
+  }
+}
+
 BENCHMARK(BM_Server_RoundTrip_Interleaved)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Server_Stream)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Server_Idle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

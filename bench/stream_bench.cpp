@@ -1,5 +1,8 @@
-// Byte-stream costs: COBS throughput against a plain copy, and the CPU an idle TCP stream's
-// reader uses over one second against a thread that only sleeps.
+// Byte-stream costs: COBS throughput against a plain copy, and the CPU an idle TCP or serial
+// stream's reader uses over one second against a thread that only sleeps ("calls" is the number
+// of empty reads: about 1000 / the wait of one read).
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "device/common/cobs.h"
+#include "device/common/qSerialStream.h"
 #include "device/common/qSocketStream.h"
 #include "device/common/qStream.h"
 #include "LinkBenchSupport.h"
@@ -98,5 +102,26 @@ void BM_IdleSocketGet(benchmark::State& state) {
   if (peer >= 0) close(peer);
 }
 BENCHMARK(BM_IdleSocketGet)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A serial line with nobody on the far end of its pseudo-terminal.
+void BM_IdleSerialGet(benchmark::State& state) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  qStream* stream = nullptr;
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr ||
+      qStream_CreateSerial(ptsname(master), 6, 0, 0, 0, &stream) != qErrNone) {
+    if (master >= 0) close(master);
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  bool dataSeen = false;
+  reportCpuOverOneSecond(state, [&] {
+    uint8_t byte = 0;
+    if (qStream_Read(stream, &byte, 1) != qErrNotReady) dataSeen = true;
+  });
+  if (dataSeen) state.SkipWithError("unexpected data on an idle line");
+  qStream_Destroy(&stream);
+  close(master);
+}
+BENCHMARK(BM_IdleSerialGet)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t d = cobs_decode(data, size, decoded.data());
   if (d > size) std::abort();
   std::vector<uint8_t> inPlace(data, data + size);
-  if (cobs_decode_inplace(inPlace.data(), size) != d || std::memcmp(inPlace.data(), decoded.data(), d) != 0)
+  if (cobs_decode_inplace(inPlace.data(), size) != d ||
+      (d > 0 && std::memcmp(inPlace.data(), decoded.data(), d) != 0))
     std::abort();
   if (d > 0) {
     std::vector<uint8_t> encoded(cobs_encoded_max(d));

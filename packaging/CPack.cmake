@@ -14,17 +14,18 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
  modules and recovers modules through the chip's boot ROM.
  .
  The package also holds the module, boot-ROM and update-server simulators, the
- device library (static) with its headers and pkg-config file, a udev rule that
- gives the logged-in user access to the modules, man pages and bash completion.")
+ device library (static) with its headers, pkg-config file and CMake package,
+ its Python module (corvantis), a udev rule that gives the logged-in user access
+ to the modules, man pages and bash completion.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Run-time libraries come from dpkg-shlibdeps; building host programs against the library
-# needs the development packages its pkg-config file requires.
+# needs the development packages its pkg-config file requires; the Python module needs python3.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkg-config, libusb-1.0-0-dev, libczmq-dev, libzmq3-dev, bash-completion")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkg-config, libusb-1.0-0-dev, libczmq-dev, libzmq3-dev, bash-completion, python3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/debian/postinst ${CMAKE_BINARY_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -45,7 +45,7 @@ fuzz_one() {
   work=build-asan/corpus-$name
   rm -rf "$work"; mkdir -p "$work"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
-  "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin" -max_total_time="$FUZZ_SECONDS" -artifact_prefix=build-asan/"$name"- -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     "$work" >"build-asan/$name.log" 2>&1 || status=$?
   echo "-- $name (exit $status)"
   tail -n 3 "build-asan/$name.log"

@@ -13,4 +13,4 @@ for program in Updater corvantis-module-sim corvantis-lpc-sim corvantis-sdp-sim 
     corvantis-update-server corvantis-demo-catalog; do
   [ -x "$prefix/bin/$program" ] || { echo "missing bin/$program"; exit 1; }
 done
-bash "$src/tests/packaging/example_check.sh" "$prefix" "$src/examples/module_info.cpp"
+bash "$src/tests/packaging/example_check.sh" "$prefix" "$src/examples/module_info.cpp" discovery

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "device/common/qErr.h"
 #include "device/common/qLinkSpec.h"
@@ -141,6 +142,10 @@ class Link {
   // Received values matching the arguments (0xFF = any); qErrSize when entries is full.
   qErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                        StreamStatusEntry* entries, size_t capacity, size_t* count);
+  // Keys of the subscriptions and received values that match (0xFF matches any value in a
+  // field). The map is always read under the stream mutex; the flag is kept for existing callers.
+  std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                               uint8_t subindex, bool lock = true) const;
   // Samples whose callback could not be queued (the queue was full) since the link was made.
   uint64_t getStreamDropCount() const;
   // Stream packets that matched no subscription (consumed, not delivered).

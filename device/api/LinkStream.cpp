@@ -110,6 +110,13 @@ std::vector<uint64_t> Link::impl::filterActiveStreamKeys(uint8_t module, uint8_t
   return keys;
 }
 
+std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                   uint8_t subindex, bool /*lock*/) const {
+  // The receive thread changes the map at any time: a caller outside the library always reads it
+  // under the stream mutex.
+  return pImpl->filterActiveStreamKeys(module, command, option, index, subindex, true);
+}
+
 void Link::impl::queueAsyncCallback(const StreamEntry& entry, const qPacket* packet) {
   if (!entry.callback) return;
   StreamWorker* w = asyncWorker.get();

@@ -215,6 +215,19 @@ qPacket* qPacketFifo_Await(qPacketFifoId id, uint32_t timeoutMs) {
   }
 }
 
+bool qPacketFifo_AwaitNotEmpty(qPacketFifoId id, uint32_t timeoutMs) {
+  const auto deadline = sDeadline(timeoutMs);
+  try {
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo) return false;
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    fifo->condition.wait_until(lock, deadline, [&] { return !fifo->packets.empty() || !fifo->active; });
+    return !fifo->packets.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
 qPacket* qPacketFifo_GetFirst(qPacketFifoId id, qPacketFifoFilter filter, const void* ref) {
   if (filter == nullptr) return nullptr;
   try {

@@ -15,9 +15,8 @@ typedef uint64_t qPacketFifoId;  // 0 means no FIFO
 
 constexpr size_t kPacketFifoMaxPackets = 1000;
 
-// Non-zero accepts the packet. Runs on the caller's thread with the FIFO locked; it may write
-// what it extracts into the memory behind ref, and must not call into the same FIFO.
-typedef uint8_t (*qPacketFifoFilter)(const qPacket* packet, const void* ref);
+// Filters (qPacketFifoFilter, qPacket.h) run on the caller's thread with the FIFO locked; they
+// may write what they extract into the memory behind ref, and must not call into the same FIFO.
 
 // New FIFO id, never 0 and never reused; 0 when the FIFO could not be made.
 qPacketFifoId qPacketFifo_Create();
@@ -38,6 +37,9 @@ uint64_t qPacketFifo_GetDropped(qPacketFifoId id);
 qPacket* qPacketFifo_Get(qPacketFifoId id);
 // Oldest packet once there is one; null on time-out or when the FIFO is destroyed meanwhile.
 qPacket* qPacketFifo_Await(qPacketFifoId id, uint32_t timeoutMs);
+// Waits until a packet is queued, taking nothing; false on time-out or when the FIFO is
+// destroyed meanwhile.
+bool qPacketFifo_AwaitNotEmpty(qPacketFifoId id, uint32_t timeoutMs);
 // Oldest packet the filter accepts, or null. A null filter accepts nothing.
 qPacket* qPacketFifo_GetFirst(qPacketFifoId id, qPacketFifoFilter filter, const void* ref);
 // Oldest packet the filter accepts once there is one. During one call the filter sees each

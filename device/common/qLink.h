@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 
-#include "packetfifo.h"
 #include "qErr.h"
 #include "qPacket.h"
 #include "qStream.h"
@@ -56,6 +55,7 @@ struct qLinkOpenStep {
   qLinkOpenProc open = nullptr;
   uint32_t number[3] = {0, 0, 0};  // numeric arguments, as open reads them
   std::string text;                // text argument (a device path), as open reads it
+  uint32_t linkId = 0;             // the link being opened (set by the engine)
 };
 
 // Creation. The result is the link id, or 0 on failure (failures are traced, not reported).
@@ -94,6 +94,11 @@ uint64_t qLink_GetDroppedPackets(uint32_t id);
 // Queues a copy for writing; the caller keeps its packet. With 936 packets waiting the call
 // waits (up to 1 s) for the link to write some; qErrOverrun when it does not (a stopped link).
 qErr qLink_PutPacket(uint32_t id, const qPacket* packet);
+
+// A packet for the link's user as if the link had received it (packet log, user filter,
+// inbound FIFO), from a transport that hands over whole packets; heartbeats are not answered.
+// qErrParam for an absent id or an invalid packet.
+qErr qLink_DeliverPacket(uint32_t id, const qPacket* packet);
 
 // The filter runs on the in-pipe thread for every received packet, before heartbeats are
 // answered; returning 1 consumes the packet. Null removes it. Returns only after a running

@@ -83,6 +83,7 @@ uint32_t sOpenNewLink(uint32_t id, const qLinkOpenStep& step, TraceFailure trace
   qLinkEntryRef entry = sAcquireEntry(id);
   if (entry && entry->linkRecord != nullptr) {
     entry->open = step;
+    entry->open.linkId = id;
     err = sOpenStream(*entry, &stream);
   }
   entry.reset();

@@ -90,6 +90,14 @@ struct PipeContext {
 };
 void* sInPipeProcess(void* context);
 void* sOutPipeProcess(void* context);
+// The user filter on a received packet; true when it consumed it.
+bool sUserFilter(qLinkRecord* rec, const qPacket* packet);
+// A received packet onto the inbound FIFO (an overflow is traced).
+qErr sQueueReceived(qLinkRecord* rec, qPacketFifoId inFifo, const qPacket* packet);
+// Writes the packet from the caller's thread when an out-pipe thread runs, pooling is off, no
+// other write is under way and nothing is queued before it; false when the packet is to be
+// queued instead.
+bool sTryDirectWrite(qLinkRecord* rec, const qPacket* packet);
 
 // Lifecycle (qLinkLifecycle.cpp).
 uint32_t sInit(const qLinkEntryRef& entry, qStream* stream);

@@ -54,6 +54,8 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet) {
   qLinkEntryRef entry;
   qLinkRecord* rec = sRecordOf(id, &entry);
   if (rec == nullptr) return qErrParam;
+  if (!qVALIDPACKET(packet)) return qErrParam;
+  if (sTryDirectWrite(rec, packet)) return qErrNone;
   qPacketFifoId fifo = rec->outFifo.load();
   auto hasRoom = [fifo] { return qPacketFifo_GetLength(fifo) < kOutQueueUserLimit; };
   if (!hasRoom()) {
@@ -62,6 +64,15 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet) {
     if (!hasRoom()) return qErrOverrun;
   }
   return qPacketFifo_Put(fifo, packet);
+}
+
+qErr qLink_DeliverPacket(uint32_t id, const qPacket* packet) {
+  qLinkEntryRef entry;
+  qLinkRecord* rec = sRecordOf(id, &entry);
+  if (rec == nullptr || !qVALIDPACKET(packet)) return qErrParam;
+  sLogPacket(rec, kPacketLogIn, packet);
+  if (sUserFilter(rec, packet)) return qErrNone;
+  return sQueueReceived(rec, rec->inFifo.load(), packet);
 }
 
 qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkUserPacketFilter filter, void* ref) {

@@ -119,20 +119,8 @@ qErr sHandlePacket(const PipeContext& c, InPipe& in) {
   if (!qPacket_IsComplete(in.rx)) return qErrNone;
   qLinkRecord* rec = c.rec();
   sLogPacket(rec, kPacketLogIn, in.rx);
-  bool consumed = false;
-  if (qMutex_Lock(rec->userFilterMutex) == qErrNone) {
-    if (rec->userFilter != nullptr) consumed = rec->userFilter(in.rx, rec->userFilterRef) == 1;
-    qMutex_Unlock(rec->userFilterMutex);
-  }
   qErr err = qErrNone;
-  if (!consumed && !sHandleHBBackChannel(c, in.rx)) {
-    sTracePacket("sHandlePacket", rec->id, in.rx);
-    size_t dropped = 0;
-    err = qPacketFifo_PutAndCount(c.inFifo, in.rx, &dropped);
-    if (dropped != 0)
-      qTrace(kTraceLink, " sHandlePacket(%d) inbound FIFO overflowed: %d packets dropped\n",
-             static_cast<int>(rec->id), static_cast<int>(dropped));
-  }
+  if (!sUserFilter(rec, in.rx) && !sHandleHBBackChannel(c, in.rx)) err = sQueueReceived(rec, c.inFifo, in.rx);
   qPacket_Reset(in.rx);
   return err;
 }
@@ -154,6 +142,25 @@ void sThreadDone(qLinkRecord* rec, std::atomic<bool>& done) {
 }
 
 }  // namespace
+
+bool sUserFilter(qLinkRecord* rec, const qPacket* p) {
+  bool consumed = false;
+  if (qMutex_Lock(rec->userFilterMutex) == qErrNone) {
+    if (rec->userFilter != nullptr) consumed = rec->userFilter(p, rec->userFilterRef) == 1;
+    qMutex_Unlock(rec->userFilterMutex);
+  }
+  return consumed;
+}
+
+qErr sQueueReceived(qLinkRecord* rec, qPacketFifoId inFifo, const qPacket* p) {
+  sTracePacket("sHandlePacket", rec->id, p);
+  size_t dropped = 0;
+  qErr err = qPacketFifo_PutAndCount(inFifo, p, &dropped);
+  if (dropped != 0)
+    qTrace(kTraceLink, " sHandlePacket(%d) inbound FIFO overflowed: %d packets dropped\n", static_cast<int>(rec->id),
+           static_cast<int>(dropped));
+  return err;
+}
 
 void* sInPipeProcess(void* argument) {
   std::unique_ptr<PipeContext> c(static_cast<PipeContext*>(argument));
@@ -228,57 +235,94 @@ void sWroteToStream(qLinkRecord* rec) {
   sNotify(rec);
 }
 
-qErr sWritePacket(const PipeContext& c, const qPacket* p) {
+qErr sWriteBytes(qStream* stream, const qPacket* p) {
   uint8_t wire[kPacketMaxWire];
   size_t n = 0;
   qErr err = qPacket_GetBytes(p, wire, sizeof(wire), &n);
-  if (err == qErrNone) err = qStream_Write(c.stream.get(), wire, n);
+  if (err == qErrNone) err = qStream_Write(stream, wire, n);
   return err;
+}
+
+// The stream of the running out-pipe thread, or null; writeMutex held.
+qStream* sDirectStream(qLinkRecord* rec) {
+  if (!rec->directStream || rec->running.load() == 0 || rec->generation.load() != rec->directGeneration)
+    return nullptr;
+  return rec->directStream.get();
+}
+
+// One packet (or, pooled, a batch) off the queue and onto the transport; writeMutex held.
+void sWriteFromQueue(const PipeContext& c, uint8_t (&pool)[kLinkPoolBytes]) {
+  qLinkRecord* rec = c.rec();
+  qPacket* p = qPacketFifo_Get(c.outFifo);
+  if (p == nullptr) return;  // drained meanwhile
+  if (rec->pooled.load() != 0) {
+    size_t used = 0;
+    size_t n = 0;
+    do {
+      sTracePacket("sOutPipeProcess", rec->id, p);
+      sLogPacket(rec, kPacketLogOut, p);
+      if (qPacket_GetBytes(p, pool + used, sizeof(pool) - used, &n) == qErrNone) used += n;
+      qPacket_Destroy(&p);
+      if (used + kPacketMaxWire > sizeof(pool)) break;
+      p = qPacketFifo_Get(c.outFifo);
+    } while (p != nullptr);
+    qErr err = used > 0 ? qStream_Write(c.stream.get(), pool, used) : qErrNone;
+    if (err != qErrNone) qTrace(kTraceLink, "sOutPipeProcess error writing pooled: %d\n", static_cast<int>(err));
+  } else {
+    sTracePacket("sOutPipeProcess", rec->id, p);
+    sLogPacket(rec, kPacketLogOut, p);
+    qErr err = sWriteBytes(c.stream.get(), p);
+    if (err != qErrNone) qTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
+    qPacket_Destroy(&p);
+  }
+  sWroteToStream(rec);
 }
 
 }  // namespace
 
+bool sTryDirectWrite(qLinkRecord* rec, const qPacket* p) {
+  // While another write is under way the packet is queued: it goes after that one either way,
+  // and the caller does not wait for a transport that is slow to take bytes.
+  if (rec->pooled.load() != 0) return false;
+  std::unique_lock<std::mutex> lock(rec->writeMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  qStream* stream = sDirectStream(rec);
+  if (stream == nullptr || qPacketFifo_GetLength(rec->outFifo.load()) != 0) return false;
+  sTracePacket("sOutPipeProcess", rec->id, p);
+  sLogPacket(rec, kPacketLogOut, p);
+  qErr err = sWriteBytes(stream, p);
+  if (err != qErrNone) qTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
+  sWroteToStream(rec);
+  return true;
+}
+
 void* sOutPipeProcess(void* argument) {
   std::unique_ptr<PipeContext> c(static_cast<PipeContext*>(argument));
   qLinkRecord* rec = c->rec();
+  {
+    std::lock_guard<std::mutex> lock(rec->writeMutex);
+    rec->directStream = c->stream;
+    rec->directGeneration = c->generation;
+  }
   rec->outRunning = 1;
   sNotify(rec);
   uint8_t pool[kLinkPoolBytes];
 
   while (c->alive()) {
-    qPacket* p = qPacketFifo_Await(c->outFifo, kOutWaitSliceMs);
-    if (p == nullptr) continue;
-    if (rec->pooled.load() != 0) {
-      size_t used = 0;
-      size_t n = 0;
-      do {
-        sTracePacket("sOutPipeProcess", rec->id, p);
-        sLogPacket(rec, kPacketLogOut, p);
-        if (qPacket_GetBytes(p, pool + used, sizeof(pool) - used, &n) == qErrNone) used += n;
-        qPacket_Destroy(&p);
-        if (used + kPacketMaxWire > sizeof(pool)) break;
-        p = qPacketFifo_Get(c->outFifo);
-      } while (p != nullptr);
-      qErr err = used > 0 ? qStream_Write(c->stream.get(), pool, used) : qErrNone;
-      if (err != qErrNone)
-        qTrace(kTraceLink, "sOutPipeProcess error writing pooled: %d\n", static_cast<int>(err));
-    } else {
-      sTracePacket("sOutPipeProcess", rec->id, p);
-      sLogPacket(rec, kPacketLogOut, p);
-      qErr err = sWritePacket(*c, p);
-      if (err != qErrNone) qTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
-      qPacket_Destroy(&p);
-    }
-    sWroteToStream(rec);
+    if (!qPacketFifo_AwaitNotEmpty(c->outFifo, kOutWaitSliceMs)) continue;
+    std::lock_guard<std::mutex> lock(rec->writeMutex);
+    sWriteFromQueue(*c, pool);
   }
 
   // What is still queued goes out one by one, for a bounded time and up to the first failure.
+  std::lock_guard<std::mutex> lock(rec->writeMutex);
+  if (rec->directGeneration == c->generation) rec->directStream.reset();
   Clock::time_point deadline = Clock::now() + milliseconds(kFlushBudgetMs);
   while (Clock::now() < deadline) {
     qPacket* p = qPacketFifo_Get(c->outFifo);
     if (p == nullptr) break;
     sLogPacket(rec, kPacketLogOut, p);
-    qErr err = sWritePacket(*c, p);
+    qErr err = sWriteBytes(c->stream.get(), p);
     qPacket_Destroy(&p);
     sWroteToStream(rec);
     if (err != qErrNone) break;

@@ -67,7 +67,13 @@ struct qLinkRecord {
                                         // older generation end
   std::atomic<bool> inDone{true};
   std::atomic<bool> outDone{true};
-  std::atomic<uint64_t> writeCount{0};  // transport writes made by the out-pipe thread
+  std::atomic<uint64_t> writeCount{0};  // transport writes (out-pipe thread and direct puts)
+  // Writes to the transport, one at a time: the out-pipe thread takes a packet off outFifo and
+  // writes it under one hold, and a put that gets it at once and finds outFifo empty writes
+  // from the caller's thread, so packets leave in the order they were put.
+  std::mutex writeMutex;
+  std::shared_ptr<qStream> directStream;  // guarded by writeMutex: the running out-pipe
+  uint32_t directGeneration = 0;          // thread's stream and generation; null when none runs
   std::mutex waitMutex;                 // with waitCv: start, sync and stop waits, idle pauses
   std::condition_variable waitCv;
 };

@@ -18,6 +18,10 @@ struct qPacket {
   uint8_t data[kPacketMaxData];  // data[0] is the command byte
 };
 
+// Packet filter of the FIFOs and of a link's receive calls: non-zero accepts the packet; it may
+// write what it extracts into the memory behind ref.
+typedef uint8_t (*qPacketFifoFilter)(const qPacket* packet, const void* ref);
+
 // True when the packet is not null and carries the live mark.
 bool qVALIDPACKET(const qPacket* packet);
 

@@ -6,6 +6,7 @@
 #include "qLink.h"
 #include "qLinkSpec.h"
 #include "qServer.h"
+#include "qServerInproc.h"
 #include "qTime.h"
 #include "qTrace.h"
 
@@ -17,7 +18,10 @@ constexpr uint32_t kConfigureRetryMs = 10;
 std::atomic<uint32_t> _clientCount{0};
 
 // Open step of client links: number[0] = server address, number[1] = port.
+// A server in this process hands the link its packets itself.
 qErr sOpenClient(const qLinkOpenStep& step, qStream** stream) {
+  *stream = qServerInproc_CreateClient(step.number[0], static_cast<uint16_t>(step.number[1]), step.linkId);
+  if (*stream != nullptr) return qErrNone;
   return qStream_CreateClient(step.number[0], static_cast<uint16_t>(step.number[1]), stream);
 }
 

@@ -5,12 +5,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "qDiscoveryInterfaces.h"
 #include "qDiscoveryQEther.h"
 #include "qLink.h"
+#include "qServerBroker.h"
+#include "qServerInproc.h"
+#include "qServerModuleChannel.h"
 #include "qServerWorkers.h"
+#include "qSharedSocket.h"
 #include "qTrace.h"
 #include "zBeaconInterface.h"
 #include "zSysInterrupt.h"
@@ -79,35 +84,62 @@ bool _configureInterface(qServer* server) {
   return true;
 }
 
-void sDestroySocket(zsock_t** socket) {
-  if (*socket != nullptr) zsock_destroy(socket);
-}
+// The broker's messages: requests to the channel, frames to clients through the frontend. Used
+// under the server's lock.
+class ServerOutput : public BrokerOutput {
+ public:
+  explicit ServerOutput(qServer* server) : server_(server) {}
+
+  bool toSync(uint32_t number, bool answerSlot, const uint8_t* wire, size_t n) override {
+    return server_->channel->queue(number, answerSlot, wire, n);
+  }
+
+  BrokerSend toClient(const std::string& identity, const uint8_t* bytes, size_t n) override {
+    if (qServerInproc_IsClient(identity)) {
+      switch (qServerInproc_Deliver(server_, identity, bytes, n)) {
+        case 0: return BrokerSend::Sent;
+        case 1: return BrokerSend::Dropped;
+        default: return BrokerSend::Gone;
+      }
+    }
+    ++server_->frontendSends;
+    void* socket = zsock_resolve(server_->frontend);
+    if (zmq_send(socket, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+      return zmq_errno() == EHOSTUNREACH ? BrokerSend::Gone : BrokerSend::Dropped;
+    zmq_send(socket, bytes, n, ZMQ_DONTWAIT);
+    return BrokerSend::Sent;
+  }
+
+ private:
+  qServer* server_;
+};
 
 void _deinitServer(qServer* server) {
+  qServerInproc_Unregister(server);
   // Once this returns the filter no longer runs (a device link already being destroyed has
   // lost it before).
   qLink_InstallUserPacketFilter(server->deviceLinkId, nullptr, nullptr);
-  server->stopping = true;
-  {
-    std::lock_guard<std::mutex> guard(server->pipeMutex);
-    _signalWaitDestroyActor(&server->syncActor);
-    _signalWaitDestroyActor(&server->brokerActor);
-    if (server->beaconMode != 0) {
-      if (server->discoveryActor != nullptr) {
-        zstr_sendx(server->discoveryActor, "SILENCE", nullptr);
-        zstr_sendx(server->discoveryActor, "UNSUBSCRIBE", nullptr);
-        zactor_destroy(&server->discoveryActor);
-      }
-    } else {
-      _signalWaitDestroyActor(&server->discoveryActor);
+  std::lock_guard<std::mutex> guard(server->actorMutex);
+  _signalWaitDestroyActor(&server->brokerActor);
+  if (server->beaconMode != 0) {
+    if (server->discoveryActor != nullptr) {
+      zstr_sendx(server->discoveryActor, "SILENCE", nullptr);
+      zstr_sendx(server->discoveryActor, "UNSUBSCRIBE", nullptr);
+      zactor_destroy(&server->discoveryActor);
     }
+  } else {
+    _signalWaitDestroyActor(&server->discoveryActor);
   }
   server->actorsEnded.load(std::memory_order_acquire);
-  sDestroySocket(&server->frontend);
-  sDestroySocket(&server->syncWorkerSocket);
-  sDestroySocket(&server->syncBrokerSocket);
-  sDestroySocket(&server->streamSendSocket);
-  sDestroySocket(&server->streamBrokerSocket);
+  delete server->channel;
+  server->channel = nullptr;
+  delete server->broker;
+  server->broker = nullptr;
+  delete server->output;
+  server->output = nullptr;
+  delete server->frontendShared;
+  server->frontendShared = nullptr;
+  if (server->frontend != nullptr) zsock_destroy(&server->frontend);
   server->frontendPort = 0;
   server->streamLength = 0;
 }
@@ -116,14 +148,8 @@ uint8_t sAcceptAll(const qPacket*, const void*) { return 1; }
 
 qErr _initServer(qServer* server) {
   zSysInterrupt_keepSystemHandling();
-  server->stopping = false;
   server->frontend = sNewSocket(ZMQ_ROUTER);
-  server->streamSendSocket = sNewSocket(ZMQ_DEALER);
-  server->streamBrokerSocket = sNewSocket(ZMQ_DEALER);
-  server->syncWorkerSocket = sNewSocket(ZMQ_DEALER);
-  server->syncBrokerSocket = sNewSocket(ZMQ_DEALER);
-  bool ok = server->frontend != nullptr && server->streamSendSocket != nullptr && server->streamBrokerSocket != nullptr &&
-            server->syncWorkerSocket != nullptr && server->syncBrokerSocket != nullptr;
+  bool ok = server->frontend != nullptr;
   if (ok) {
     zsock_set_router_mandatory(server->frontend, 1);  // a send to a client that left fails
     zsock_set_maxmsgsize(server->frontend, kFrontendMaxMessage);
@@ -133,15 +159,29 @@ qErr _initServer(qServer* server) {
     std::string endpoint = server->localOnly != 0 ? kServerLoopbackEndpoint
                                                   : "tcp://" + sDotted(server->interfaceAddress) + ":*";
     server->frontendPort = _findPortAndBindSocket(server->frontend, endpoint.c_str());
-    ok = server->frontendPort != 0 && sConnectPair(server->streamBrokerSocket, server->streamSendSocket, "stream") &&
-         sConnectPair(server->syncBrokerSocket, server->syncWorkerSocket, "sync");
+    ok = server->frontendPort != 0;
   }
   if (ok) {
+    server->frontendShared = new (std::nothrow) qSharedSocket(zsock_resolve(server->frontend));
+    server->output = new (std::nothrow) ServerOutput(server);
+    server->broker = server->output != nullptr ? new (std::nothrow) qServerBroker(*server->output) : nullptr;
+    const uint32_t device = server->deviceLinkId;
+    qServerBroker* broker = server->broker;
+    server->channel = new (std::nothrow) qServerModuleChannel(
+        [device](const qPacket* p) { return qLink_PutPacket(device, p); },
+        [broker](const uint8_t* header, size_t headerSize, const uint8_t* payload, size_t n) {
+          broker->syncMessage(header, headerSize, payload, n);
+        },
+        kServerAnswerWaitMs);
+    ok = server->frontendShared != nullptr && server->frontendShared->ok() && server->broker != nullptr &&
+         server->channel != nullptr;
+  }
+  if (ok) {
+    std::lock_guard<std::mutex> guard(server->actorMutex);
     server->brokerActor = zactor_new(_serverWorker_broker, server);
-    server->syncActor = server->brokerActor != nullptr ? zactor_new(_serverWorker_syncCommands, server) : nullptr;
-    if (server->beaconMode == 0 && server->syncActor != nullptr)
+    if (server->beaconMode == 0 && server->brokerActor != nullptr)
       server->discoveryActor = zactor_new(_serverWorker_multicastDiscovery, server);
-    ok = server->brokerActor != nullptr && server->syncActor != nullptr && server->discoveryActor != nullptr;
+    ok = server->brokerActor != nullptr && server->discoveryActor != nullptr;
   }
   if (ok) {
     ok = qLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) == qErrNone;
@@ -152,6 +192,9 @@ qErr _initServer(qServer* server) {
     _deinitServer(server);
     return qErrResource;
   }
+  qServerInproc_Register(server, server->interfaceAddress);
+  if (server->localOnly != 0 && server->interfaceAddress != kLoopbackInterface)
+    qServerInproc_Register(server, kLoopbackInterface);
   return qErrNone;
 }
 
@@ -235,8 +278,9 @@ qErr qServer_SetModel(qServer* server, uint8_t model) {
 
 qErr qServer_FlushFIFO(qServer* server) {
   if (server == nullptr) return qErrParam;
-  std::lock_guard<std::mutex> guard(server->pipeMutex);
-  if (server->brokerActor == nullptr) return qErrNone;
-  zsock_signal(server->brokerActor, 5);
+  std::lock_guard<std::mutex> actors(server->actorMutex);
+  if (server->brokerActor == nullptr || server->frontendShared == nullptr) return qErrNone;
+  std::lock_guard<std::mutex> guard(server->frontendShared->lock());
+  server->broker->flush();
   return qErrNone;
 }

@@ -4,15 +4,23 @@
 // to every client that enabled streaming. Discovery probes (loopback multicast, or beacons on
 // one interface) are answered with a link specifier describing the server.
 //
-// Threads: a broker (frontend and internal channels), a sync thread (the device link's packet
-// queues) and a discovery thread; the device link's in-pipe thread batches streamed packets.
+// Threads: the server thread owns the frontend and sends the clients' requests to the module,
+// one at a time, writing from its own thread; the device link's in-pipe thread hands the
+// module's answers and streamed batches straight to the clients through the same frontend. The
+// two share the frontend under its lock, which also guards the broker, the requests on their
+// way to the module and the stream buffer. A discovery thread answers loopback probes.
 #pragma once
 
 #include <czmq.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "qErr.h"
 #include "qLinkSpec.h"
@@ -25,8 +33,12 @@ constexpr uint32_t kServerPollMs = 1000;
 constexpr uint32_t kServerBeaconPublishMs = 2000;
 constexpr const char* kServerLoopbackEndpoint = "tcp://127.0.0.1:*";  // a local-only frontend
 
+class BrokerOutput;
 class qServerBroker;
-struct qPacketPool;
+class qServerModuleChannel;
+class qSharedSocket;
+struct qInprocClient;
+struct qInprocPort;
 
 struct qServer {
   qLinkEntry* deviceEntry = nullptr;  // the device link being shared
@@ -36,29 +48,32 @@ struct qServer {
   uint8_t localOnly = 0;
   uint32_t interfaceAddress = 0;       // IPv4 as stored; 127.0.0.1 when none is given
   uint64_t beaconStart = 0;
-  zactor_t* brokerActor = nullptr;
-  zactor_t* syncActor = nullptr;
+  zactor_t* brokerActor = nullptr;     // the server thread
   zactor_t* discoveryActor = nullptr;  // beacon actor, or the loopback multicast thread
   uint8_t beaconMode = 0;
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;
-  zsock_t* syncWorkerSocket = nullptr;  // the sync channel (in-process)
-  zsock_t* syncBrokerSocket = nullptr;
-  zsock_t* streamSendSocket = nullptr;  // the streaming channel (in-process)
-  zsock_t* streamBrokerSocket = nullptr;
+  qSharedSocket* frontendShared = nullptr;  // the frontend between the two threads; its lock
+                                            // guards everything below
   uint8_t streamBuffer[kServerStreamBufferSize] = {};
   uint16_t streamLength = 0;
   uint32_t beaconAddress = 0;          // this host's address as the beacon reports it
-  qServerBroker* broker = nullptr;     // lists and pools, owned by the broker thread
-  uint16_t expectedResponses = 0;
-  uint8_t beaconPublishing = 0;
+  qServerBroker* broker = nullptr;     // client lists and held writes
+  qServerModuleChannel* channel = nullptr;  // requests on their way to the module
+  BrokerOutput* output = nullptr;      // the broker's messages: the channel and the frontend
+  uint64_t frontendSends = 0;          // frames sent to network clients
+  std::map<std::string, qInprocClient*> inprocClients;  // in-process clients by identity
+  std::vector<std::pair<uint32_t, std::string>> deliveries;  // frames for in-process client links
+  std::atomic<bool> delivering{false};  // a thread hands the deliveries on (not under the lock)
+  std::vector<std::pair<uint32_t, std::string>> deliveryBatch;  // used by that thread only
+  uint8_t beaconPublishing = 0;        // server thread only
+  std::shared_ptr<qInprocPort> inprocPort;  // how in-process clients reach the server
 
   // Kept apart from the device entry, which may leave the link table before the server stops.
   uint32_t deviceLinkId = 0;
   uint32_t serialNumber = 0;
-  std::atomic<bool> stopping{false};  // the sync thread gives up a wait when set
-  std::mutex pipeMutex;               // orders the owner's signals to the actors
-  std::atomic<int> actorsEnded{0};    // each thread's last step (orders its work before teardown)
+  std::mutex actorMutex;               // orders starting and stopping the actors
+  std::atomic<int> actorsEnded{0};     // each thread's last step (orders its work before teardown)
 };
 
 // Server for the device link (not started). Null when the link does not exist or its type

@@ -119,7 +119,7 @@ bool qServerBroker::forward(const std::string& identity, const qPacket* packet, 
   if (qPacket_GetBytes(packet, wire, sizeof wire, &n) != qErrNone) return false;
   const uint32_t number = nextNumber_++;
   if (!out_.toSync(number, answerSlot, wire, n)) {
-    qTrace(kTraceServer, "sync channel full, packet dropped\n");
+    qTrace(kTraceServer, "module queue full, packet dropped\n");
     return false;
   }
   if (answerSlot) pendingClients_.push_back(Pending{number, identity, 0, false});
@@ -167,9 +167,11 @@ void qServerBroker::syncMessage(const uint8_t* header, size_t headerSize, const 
   out_.toClient(identity, payload, payloadSize);
 }
 
-void qServerBroker::streamFrame(const uint8_t* bytes, size_t n) {
+void qServerBroker::streamFrame(const uint8_t* bytes, size_t n, bool (*pick)(const std::string&)) {
   for (auto it = streamClients_.begin(); it != streamClients_.end();) {
-    if (out_.toClient(*it, bytes, n) == BrokerSend::Gone) {
+    if (pick != nullptr && !pick(*it)) {
+      ++it;
+    } else if (out_.toClient(*it, bytes, n) == BrokerSend::Gone) {
       qTrace(kTraceServer, "stream client gone, removed\n");
       it = streamClients_.erase(it);
     } else {

@@ -1,5 +1,5 @@
-// The sharing server's broker logic, apart from its sockets: client packets go to the sync
-// thread (held together while a client's multi-packet write is under way), answers go back to
+// The sharing server's broker logic, apart from its sockets: client packets go to the module
+// channel (held together while a client's multi-packet write is under way), answers go back to
 // the client that asked, streamed batches to every client that enabled streaming.
 //
 // Frames from the network are untrusted: every list and pool here is bounded, and nothing
@@ -27,7 +27,7 @@ enum class BrokerSend { Sent, Dropped, Gone };
 class BrokerOutput {
  public:
   virtual ~BrokerOutput() = default;
-  // A client packet for the sync thread; false when it could not be queued.
+  // A client packet for the module; false when it could not be queued.
   virtual bool toSync(uint32_t number, bool answerSlot, const uint8_t* wire, size_t n) = 0;
   // A frame to one client; Gone when that client is no longer connected.
   virtual BrokerSend toClient(const std::string& identity, const uint8_t* bytes, size_t n) = 0;
@@ -42,10 +42,11 @@ class qServerBroker {
 
   // A message from a client: its identity and one frame.
   void clientFrame(const std::string& identity, const uint8_t* bytes, size_t n);
-  // A message from the sync thread: header frame and payload frame.
+  // An outcome from the module channel: header and payload.
   void syncMessage(const uint8_t* header, size_t headerSize, const uint8_t* payload, size_t payloadSize);
   // A batch of streamed packets for the streaming clients.
-  void streamFrame(const uint8_t* bytes, size_t n);
+  // With pick, only to the streaming clients it picks.
+  void streamFrame(const uint8_t* bytes, size_t n, bool (*pick)(const std::string& identity) = nullptr);
   // Forgets every client waiting for an answer.
   void flush();
 
@@ -56,7 +57,7 @@ class qServerBroker {
 
  private:
   struct Pending {
-    uint32_t number;       // request number on the sync channel
+    uint32_t number;       // request number
     std::string identity;
     uint16_t answersLeft;  // answers announced and not yet passed on
     bool announced;
@@ -64,7 +65,7 @@ class qServerBroker {
 
   void _handleStreamEnable(const std::string& identity, const qPacket* packet);
   bool _handleSetUEIBytes(const std::string& identity, const qPacket* packet);
-  // Sends one packet to the sync thread; with a slot the client waits for its answer.
+  // Sends one packet to the module; with a slot the client waits for its answer.
   bool forward(const std::string& identity, const qPacket* packet, bool answerSlot);
   // Drops pending clients whose requests came before number (their outcome was lost); the
   // pending client of number itself, or null.

@@ -1,14 +1,17 @@
-// Broker thread of the sharing server: the frontend, the internal channels and the beacon.
+// Server thread of the sharing server: the frontend, the requests to the module and the beacon.
 #include <arpa/inet.h>
 #include <zmq.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "qDiscoveryInterfaces.h"
 #include "qDiscoveryQEther.h"
 #include "qServerBroker.h"
-#include "qServerSyncChannel.h"
+#include "qServerInproc.h"
+#include "qServerModuleChannel.h"
+#include "qSharedSocket.h"
 #include "qServerWorkers.h"
 #include "qTime.h"
 #include "qTrace.h"
@@ -16,48 +19,11 @@
 
 namespace {
 
-constexpr unsigned kMessagesPerWake = 64;   // taken from one socket before the others get a turn
+constexpr unsigned kMessagesPerWake = 64;   // client messages taken before the others get a turn
 constexpr int kBeaconIntervalMs = 100;
-constexpr uint8_t kFlushSignal = 5;
 
-// The broker's messages on the server's sockets.
-class SocketOutput : public BrokerOutput {
- public:
-  explicit SocketOutput(qServer* server) : server_(server) {}
-
-  bool toSync(uint32_t number, bool answerSlot, const uint8_t* wire, size_t n) override {
-    uint8_t header[kSyncHeaderSize];
-    sSyncHeaderWrite(SyncHeader{number, static_cast<uint8_t>(answerSlot ? 1 : 0)}, header);
-    void* socket = zsock_resolve(server_->syncBrokerSocket);
-    if (zmq_send(socket, header, sizeof header, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) return false;
-    return zmq_send(socket, wire, n, ZMQ_DONTWAIT) >= 0;  // later parts follow the first
-  }
-
-  BrokerSend toClient(const std::string& identity, const uint8_t* bytes, size_t n) override {
-    void* socket = zsock_resolve(server_->frontend);
-    if (zmq_send(socket, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
-      return zmq_errno() == EHOSTUNREACH ? BrokerSend::Gone : BrokerSend::Dropped;
-    zmq_send(socket, bytes, n, ZMQ_DONTWAIT);
-    return BrokerSend::Sent;
-  }
-
- private:
-  qServer* server_;
-};
-
-// True when the pipe asks the thread to end; the flush signal empties the pending clients.
-bool sPipeMessage(zsock_t* pipe, qServerBroker& broker) {
-  std::string part;
-  size_t parts = sReceiveParts(pipe, &part, 1);
-  if (parts == 0) return false;
-  if (parts == 1 && part.size() == 8 && static_cast<uint8_t>(part[0]) == kFlushSignal) {
-    broker.flush();
-    return false;
-  }
-  return true;
-}
-
-void _serverWorker_broker_frontend(qServer* server, qServerBroker& broker) {
+// Takes the client messages waiting on the frontend; server lock held.
+void _serverWorker_broker_frontend(qServer* server) {
   std::string parts[2];
   for (unsigned i = 0; i < kMessagesPerWake; ++i) {
     size_t n = sReceiveParts(server->frontend, parts, 2);
@@ -66,29 +32,23 @@ void _serverWorker_broker_frontend(qServer* server, qServerBroker& broker) {
       qTrace(kTraceServer, "client message of %d parts dropped\n", static_cast<int>(n));
       continue;
     }
-    broker.clientFrame(parts[0], reinterpret_cast<const uint8_t*>(parts[1].data()), parts[1].size());
+    server->broker->clientFrame(parts[0], reinterpret_cast<const uint8_t*>(parts[1].data()), parts[1].size());
   }
 }
 
-void _serverWorker_broker_sync(qServer* server, qServerBroker& broker) {
-  std::string parts[2];
-  for (unsigned i = 0; i < kMessagesPerWake; ++i) {
-    size_t n = sReceiveParts(server->syncBrokerSocket, parts, 2);
-    if (n == 0) break;
-    if (n != 2) continue;
-    broker.syncMessage(reinterpret_cast<const uint8_t*>(parts[0].data()), parts[0].size(),
-                       reinterpret_cast<const uint8_t*>(parts[1].data()), parts[1].size());
+// Longest wait of the server thread: the poll interval, or less when an answer window ends
+// sooner.
+int sWaitMs(qServer* server) {
+  qServerModuleChannel::Clock::time_point deadline;
+  {
+    std::lock_guard<std::mutex> guard(server->frontendShared->lock());
+    deadline = server->channel->deadline();
   }
-  server->expectedResponses = broker.expectedResponses();
-}
-
-void _serverWorker_broker_streaming(qServer* server, qServerBroker& broker) {
-  std::string part;
-  for (unsigned i = 0; i < kMessagesPerWake; ++i) {
-    size_t n = sReceiveParts(server->streamBrokerSocket, &part, 1);
-    if (n == 0) break;
-    if (n == 1) broker.streamFrame(reinterpret_cast<const uint8_t*>(part.data()), part.size());
-  }
+  const auto now = qServerModuleChannel::Clock::now();
+  if (deadline == qServerModuleChannel::Clock::time_point::max()) return static_cast<int>(kServerPollMs);
+  if (deadline <= now) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+  return left < static_cast<long long>(kServerPollMs) ? static_cast<int>(left) : static_cast<int>(kServerPollMs);
 }
 
 void _serverWorker_broker_beacon(qServer* server) {
@@ -124,35 +84,43 @@ void _serverWorker_broker_beacon(qServer* server) {
 
 void _serverWorker_broker(zsock_t* pipe, void* args) {
   auto* server = static_cast<qServer*>(args);
-  SocketOutput output(server);
-  qServerBroker broker(output);
-  zpoller_t* poller = zpoller_new(pipe, server->syncBrokerSocket, server->frontend, server->streamBrokerSocket, nullptr);
-  if (poller != nullptr && server->beaconMode != 0 && server->discoveryActor != nullptr)
-    zpoller_add(poller, server->discoveryActor);
-  if (poller != nullptr) zpoller_set_nonstop(poller, true);  // interrupts are passed on, not obeyed
+  qSharedSocket& frontend = *server->frontendShared;
+  zmq_pollitem_t items[4] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                             {nullptr, frontend.fd(), ZMQ_POLLIN, 0},
+                             {nullptr, frontend.wakeFd(), ZMQ_POLLIN, 0},
+                             {nullptr, 0, ZMQ_POLLIN, 0}};
+  int count = 3;
+  if (server->beaconMode != 0 && server->discoveryActor != nullptr) {
+    items[3].socket = zsock_resolve(server->discoveryActor);
+    count = 4;
+  }
   zsock_signal(pipe, 0);
-  bool running = poller != nullptr;
+  bool running = true;
   while (running) {
-    void* which = zpoller_wait(poller, static_cast<int>(kServerPollMs));
-    zSysInterruptHandler_process();
-    if (which == pipe) {
-      running = !sPipeMessage(pipe, broker);
-    } else if (which == server->syncBrokerSocket) {
-      _serverWorker_broker_sync(server, broker);
-    } else if (which == server->frontend) {
-      _serverWorker_broker_frontend(server, broker);
-    } else if (which == server->streamBrokerSocket) {
-      _serverWorker_broker_streaming(server, broker);
-    } else if (which != nullptr && which == server->discoveryActor) {
-      _serverWorker_broker_beacon(server);
-    } else if (which == nullptr && zpoller_terminated(poller)) {
-      running = false;  // the messaging context is ending
+    const int rc = zmq_poll(items, count, sWaitMs(server));
+    zSysInterruptHandler_process();  // interrupts are passed on, not obeyed
+    if (rc < 0 && zmq_errno() == ETERM) break;  // the messaging context is ending
+    if (rc > 0 && (items[0].revents & ZMQ_POLLIN) != 0) {
+      std::string part;
+      if (sReceiveParts(pipe, &part, 1) != 0) running = false;
+    }
+    if (rc > 0 && (items[2].revents & ZMQ_POLLIN) != 0) frontend.consumeWake();
+    if (rc > 0 && count == 4 && (items[3].revents & ZMQ_POLLIN) != 0) _serverWorker_broker_beacon(server);
+    if (running) {
+      bool deliver = false;
+      {
+        std::lock_guard<std::mutex> guard(frontend.lock());
+        _serverWorker_broker_frontend(server);
+        server->channel->pump();
+        frontend.settle();
+        deliver = !server->deliveries.empty();
+      }
+      if (deliver) qServerInproc_Flush(server);
     }
     if (server->beaconPublishing != 0 && qTime_GetMonotonicMS() - server->beaconStart > kServerBeaconPublishMs) {
       if (server->discoveryActor != nullptr) zstr_sendx(server->discoveryActor, "SILENCE", nullptr);
       server->beaconPublishing = 0;
     }
   }
-  zpoller_destroy(&poller);
   server->actorsEnded.fetch_add(1, std::memory_order_release);
 }

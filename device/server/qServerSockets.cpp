@@ -9,13 +9,6 @@
 #include "qServerWorkers.h"
 #include "qTime.h"
 
-namespace {
-constexpr int kSendTries = 100;
-constexpr uint32_t kSendPauseMs = 1;
-constexpr int kHandshakeMs = 2000;
-constexpr const char* kHandshake = "hello";
-}  // namespace
-
 zsock_t* sNewSocket(int type) {
   zsock_t* s = zsock_new(type);
   if (s != nullptr) zsock_set_linger(s, 0);
@@ -26,24 +19,6 @@ uint16_t _findPortAndBindSocket(zsock_t* socket, const char* endpoint) {
   if (socket == nullptr) return 0;
   int port = zsock_bind(socket, "%s", endpoint);
   return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
-}
-
-bool sConnectPair(zsock_t* bound, zsock_t* connected, const char* name) {
-  static std::atomic<uint32_t> sequence{0};
-  char endpoint[96];
-  std::snprintf(endpoint, sizeof endpoint, "inproc://corvantis-%s-%u", name, sequence.fetch_add(1));
-  if (bound == nullptr || connected == nullptr || zsock_bind(bound, "%s", endpoint) != 0 ||
-      zsock_connect(connected, "%s", endpoint) != 0)
-    return false;
-  zsock_set_sndtimeo(connected, kHandshakeMs);
-  zsock_set_rcvtimeo(bound, kHandshakeMs);
-  bool ok = zstr_send(connected, kHandshake) == 0;
-  char* got = ok ? zstr_recv(bound) : nullptr;
-  ok = got != nullptr && std::strcmp(got, kHandshake) == 0;
-  zstr_free(&got);
-  zsock_set_sndtimeo(connected, -1);
-  zsock_set_rcvtimeo(bound, -1);
-  return ok;
 }
 
 size_t sReceiveParts(zsock_t* socket, std::string* parts, size_t maxParts) {
@@ -63,16 +38,6 @@ size_t sReceiveParts(zsock_t* socket, std::string* parts, size_t maxParts) {
     ++count;
   } while (more != 0);
   return count;
-}
-
-bool sSendRetrying(zsock_t* socket, const void* bytes, size_t n) {
-  void* handle = zsock_resolve(socket);
-  for (int i = 0; i < kSendTries; ++i) {
-    if (zmq_send(handle, bytes, n, ZMQ_DONTWAIT) >= 0) return true;
-    if (zmq_errno() != EAGAIN) return false;
-    qTime_MSSleep(kSendPauseMs);
-  }
-  return false;
 }
 
 void _signalWaitDestroyActor(zactor_t** actor) {

@@ -1,13 +1,11 @@
-// Messages between the sharing server's broker thread and its sync thread. Every message has two
-// frames: a 5-byte header (a request number, little-endian, and a kind byte) and the payload.
-// Commands and answers therefore never look alike, whatever the answer's length.
+// Outcomes of the requests sent to the module, from the module channel (qServerModuleChannel.h)
+// to the broker. Every message has a 5-byte header (a request number, little-endian, and a kind
+// byte) and a payload, so commands and answers never look alike, whatever the answer's length.
 //
-//   broker -> sync:  header (number, 1 when the packet holds an answer slot, else 0),
-//                    payload = the packet's wire bytes
-//   sync -> broker:  header (number of the request, kind), payload by kind:
-//                    kSyncCommand: 3 bytes, 00 00 00 = dropped (no answer),
-//                                  01 hi lo = hi * 256 + lo answers follow
-//                    kSyncAnswer:  one answer packet's wire bytes
+//   header (number of the request, kind), payload by kind:
+//     kSyncCommand: 3 bytes, 00 00 00 = dropped (no answer),
+//                   01 hi lo = hi * 256 + lo answers follow
+//     kSyncAnswer:  one answer packet's wire bytes
 #pragma once
 
 #include <cstddef>
@@ -22,7 +20,7 @@ constexpr size_t kSyncCommandSize = 3;
 
 struct SyncHeader {
   uint32_t number = 0;
-  uint8_t kind = 0;  // broker -> sync: answer slot flag; sync -> broker: kSyncCommand or kSyncAnswer
+  uint8_t kind = 0;  // kSyncCommand or kSyncAnswer
 };
 
 inline void sSyncHeaderWrite(const SyncHeader& h, uint8_t out[kSyncHeaderSize]) {

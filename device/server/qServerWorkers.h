@@ -12,10 +12,10 @@
 
 // Actor bodies; args is the qServer.
 void _serverWorker_broker(zsock_t* pipe, void* args);
-void _serverWorker_syncCommands(zsock_t* pipe, void* args);
 void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args);
 
-// User packet filter of the device link (its in-pipe thread): batches streamed packets.
+// User packet filter of the device link (its in-pipe thread): batches streamed packets for the
+// streaming clients and hands the module's answers on.
 uint8_t _streamingPacketFilter(const qPacket* packet, void* ref);
 
 // Stops an actor and waits for its thread to finish, then destroys it.
@@ -28,10 +28,3 @@ size_t sReceiveParts(zsock_t* socket, std::string* parts, size_t maxParts);
 zsock_t* sNewSocket(int type);
 // Binds to endpoint (a "*" port); the port the system chose, 0 on failure.
 uint16_t _findPortAndBindSocket(zsock_t* socket, const char* endpoint);
-// Binds `bound` to a new in-process endpoint (name is part of it), connects `connected` to it
-// and checks that a message gets through, so that the bound end can send as soon as this
-// returns. In-process endpoints are out of reach of other programs, and of other network
-// namespaces' loopback. False on failure.
-bool sConnectPair(zsock_t* bound, zsock_t* connected, const char* name);
-// Sends a frame without waiting, up to 100 tries 1 ms apart; false when it could not go.
-bool sSendRetrying(zsock_t* socket, const void* bytes, size_t n);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/Usage.h"
+#include "support/device/FileText.h"
 #include "support/RecordingDisplay.h"
 
 namespace {
@@ -20,14 +21,6 @@ const std::string kSynopsis =
     "  Corvantis Update and Maintenance Application\n"
     "    -H -h or --help for full usage information.\n"
     "\n";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

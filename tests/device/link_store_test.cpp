@@ -12,8 +12,10 @@
 #include "device/api/SystemClass.h"
 #include "sim/module/FactoryData.h"
 #include "sim/module/StoreSlots.h"
-#include "support/device/SimRig.h"
+#include "support/device/ConnectedModule.h"
+#include "support/device/FileText.h"
 #include "support/device/Subprocess.h"
+#include "support/device/WaitUntil.h"
 
 using namespace Quorvan::Corvantis;
 using modsim::ModuleConfig;
@@ -39,18 +41,12 @@ void onClass(SimRig& rig, uint8_t command, Fn fn) {
   }));
 }
 
-class Store : public ::testing::TestWithParam<Via> {
+class Store : public testsupport::ConnectedModule<::testing::TestWithParam<Via>> {
  protected:
   void SetUp() override {
     ModuleConfig c;
     c.serialNumber = kSerial;
-    rig.reset(new SimRig(GetParam(), c));
-    ASSERT_TRUE(rig->started());
-    qEtherConfig config;
-    config.enabled = false;
-    module.setConfig(config);
-    ASSERT_EQ(module.connectFromSpec(rig->spec()), qErrNone);
-    link = module.getLink();
+    connect(GetParam(), c);
   }
   // Write requests (sub-command 7) the module received, as hex text.
   std::vector<std::string> slotWrites() {
@@ -59,9 +55,6 @@ class Store : public ::testing::TestWithParam<Via> {
       if (s.size() > 12 && s.compare(6, 6, "04 07 ") == 0) out.push_back(s);
     return out;
   }
-  std::unique_ptr<SimRig> rig;
-  Module module{2, uint8_t(0)};
-  Link* link = nullptr;
 };
 
 }  // namespace
@@ -185,12 +178,10 @@ TEST_P(Store, PacketLogLines) {
   uint8_t echo[2] = {0xAB, 0x01};
   ASSERT_EQ(module.debug(echo, 2), qErrNone);
   std::string text;
-  for (int i = 0; i < 300; ++i) {  // the logger drains the log every few milliseconds
-    std::ifstream in(path, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (text.find("5 < 0x2 0x3 0x17 0xAB 0x1 \r\n") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testsupport::waitUntil([&] {  // the logger drains the log every few milliseconds
+    text = ReadFile(path);
+    return text.find("5 < 0x2 0x3 0x17 0xAB 0x1 \r\n") != std::string::npos;
+  }));
   EXPECT_EQ(module.disablePacketLog(), qErrNone);
   EXPECT_NE(text.find(std::string("6 < START\0\r\n", 12)), std::string::npos) << text;
   EXPECT_NE(text.find("5 > 0x2 0x3 0x17 0xAB 0x1 \r\n"), std::string::npos) << text;
@@ -200,5 +191,4 @@ TEST_P(Store, PacketLogLines) {
   RemoveTree(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Store, ::testing::Values(Via::Tcp, Via::Serial),
-                         [](const ::testing::TestParamInfo<Via>& i) { return std::string(testsupport::viaName(i.param)); });
+INSTANTIATE_TEST_SUITE_P(Transports, Store, ::testing::Values(Via::Tcp, Via::Serial), testsupport::viaParamName);

@@ -15,18 +15,20 @@
 #include "device/api/Module.h"
 #include "device/api/SystemClass.h"
 #include "sim/module/StreamDemo.h"
-#include "support/device/SimRig.h"
+#include "support/device/ConnectedModule.h"
+#include "support/device/WaitUntil.h"
 
 using namespace Quorvan::Corvantis;
 using modsim::ModuleConfig;
 using testsupport::SimRig;
 using testsupport::Via;
+using testsupport::kWaitMs;
+using testsupport::waitUntil;
 
 namespace {
 
 constexpr uint32_t kSerial = 0x57AE0001;
 constexpr uint8_t kDemo = modsim::kCmdStreamDemo;
-constexpr int kWaitMs = 3000;
 
 // Samples seen by a callback, and a wait for their number.
 struct Seen {
@@ -56,22 +58,13 @@ uint8_t record(const qPacket* p, void* ref) {
   return 1;
 }
 
-class Connected : public ::testing::Test {
+class Connected : public testsupport::ConnectedModule<> {
  protected:
   void SetUp() override {
     ModuleConfig c;
     c.serialNumber = kSerial;
-    rig.reset(new SimRig(Via::Tcp, c));
-    ASSERT_TRUE(rig->started());
-    qEtherConfig config;
-    config.enabled = false;
-    module.setConfig(config);
-    ASSERT_EQ(module.connectFromSpec(rig->spec()), qErrNone);
-    link = module.getLink();
+    connect(Via::Tcp, c);
   }
-  std::unique_ptr<SimRig> rig;
-  Module module{2, uint8_t(0)};
-  Link* link = nullptr;
 };
 
 class Demo : public EntityClass {
@@ -96,10 +89,7 @@ TEST_F(Connected, SubscriptionIsSentAndKeyed) {
   rig->sim().sendUnsolicited(modsim::streamSamplePacket(2, 3, 8, 0, 1, 12, 0, 77));
   uint32_t value = 0;
   qErr err = qErrNotFound;
-  for (int i = 0; i < 300 && err == qErrNotFound; ++i) {
-    err = link->getStreamValue(2, 3, 8, 0, 0, &value);
-    if (err == qErrNotFound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(waitUntil([&] { return (err = link->getStreamValue(2, 3, 8, 0, 0, &value)) != qErrNotFound; }));
   EXPECT_EQ(err, qErrNone);
   EXPECT_EQ(value, 12u);
   EXPECT_EQ(link->getStreamValue(2, 3, 8, 0, 0, &value), qErrStreamStale);
@@ -170,8 +160,7 @@ TEST_F(Connected, UnmatchedSamplesAreConsumedNotTakenForReplies) {
   uint32_t uptime = 0xDEAD;
   EXPECT_EQ(system.getUptime(&uptime), qErrNone);
   EXPECT_NE(uptime, 0xDEADu);
-  for (int i = 0; i < 300 && link->getStreamUnmatchedCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waitUntil([&] { return link->getStreamUnmatchedCount() > 0; }));
   EXPECT_EQ(link->getStreamUnmatchedCount(), 1u);
   uint32_t value = 0;
   EXPECT_EQ(link->getStreamValue(2, 3, 22, 0, 0, &value), qErrNotFound);
@@ -181,12 +170,13 @@ TEST_F(Connected, UnmatchedSamplesAreConsumedNotTakenForReplies) {
 // A callback that blocks: samples beyond the queue are counted as dropped, none is lost
 // silently, and the link keeps answering meanwhile.
 TEST_F(Connected, SlowCallbackDropsAreCounted) {
-  std::mutex gate;
-  std::unique_lock<std::mutex> closed(gate);
-  std::atomic<uint32_t> delivered{0};
-  auto slow = [&](const qPacket*, void*) -> uint8_t {
-    std::lock_guard<std::mutex> wait(gate);
-    delivered.fetch_add(1);
+  // Shared with the callback: its last call may still be unlocking when the body ends.
+  auto gate = std::make_shared<std::mutex>();
+  std::unique_lock<std::mutex> closed(*gate);
+  auto delivered = std::make_shared<std::atomic<uint32_t>>(0);
+  auto slow = [gate, delivered](const qPacket*, void*) -> uint8_t {
+    std::lock_guard<std::mutex> wait(*gate);
+    delivered->fetch_add(1);
     return 1;
   };
   ASSERT_EQ(link->registerStreamCallback(2, 3, 22, 0, true, slow, nullptr), qErrNone);
@@ -194,17 +184,14 @@ TEST_F(Connected, SlowCallbackDropsAreCounted) {
   rig->sim().streamBurst(kSamples);
   ASSERT_TRUE(rig->sim().waitFor([&](const modsim::Counters& c) { return c.streamSamples >= kSamples; }, kWaitMs));
   // At most the queue's 499 and the one in the callback are kept.
-  for (int i = 0; i < 300 && link->getStreamDropCount() < kSamples - 500; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(link->getStreamDropCount(), kSamples - 500);
+  EXPECT_TRUE(waitUntil([&] { return link->getStreamDropCount() >= kSamples - 500; }));
   SystemClass system;
   system.init(&module, 0);
   uint32_t serial = 0;
   EXPECT_EQ(system.getSerialNumber(&serial), qErrNone);
   closed.unlock();
-  for (int i = 0; i < 300 && delivered.load() + link->getStreamDropCount() < kSamples; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(delivered.load() + link->getStreamDropCount(), kSamples);
+  EXPECT_TRUE(waitUntil([&] { return delivered->load() + link->getStreamDropCount() >= kSamples; }));
+  EXPECT_EQ(delivered->load() + link->getStreamDropCount(), kSamples);
 }
 
 // Callbacks may use the link, unsubscribe themselves, and the Link may be destroyed after.
@@ -301,8 +288,7 @@ TEST_F(Connected, CallbackDestroyingItsLink) {
     return 1;
   };
   ASSERT_EQ(own->registerStreamCallback(2, kDemo, 1, 0, true, destroy, &ctx), qErrNone);
-  for (int i = 0; i < 300 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(done.load(), 1);
+  ASSERT_TRUE(waitUntil([&] { return done.load() != 0; }));
   // The fixture's Module still works on the engine link.
   SystemClass system;
   system.init(&module, 0);

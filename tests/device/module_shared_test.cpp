@@ -3,6 +3,7 @@
 // server from another thread, streaming through the server, a router reached through its
 // server, and the shared kind found by discovery on this host.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "device/api/SystemClass.h"
 #include "device/common/qLinkTable.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/WaitUntil.h"
 #include "support/device/ZmqThreadSanitizer.h"
 #include "sim/module/StreamDemo.h"
 #include "support/device/SimSpecs.h"
@@ -139,7 +141,7 @@ TEST_F(Served, StreamingThroughTheServer) {
   ASSERT_EQ(second.getLink()->registerStreamCallback(2, modsim::kCmdStreamDemo, 0xFF, 0, true, count, &samples),
             qErrNone);
   // Types 1-3, 5-7 for two subindexes, and the two packets of a bytes stream.
-  for (int i = 0; i < 300 && samples.load() < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return samples.load() >= 11; }));
   EXPECT_EQ(samples.load(), 11);
   uint32_t value = 0;
   EXPECT_EQ(second.getLink()->getStreamValue(2, modsim::kCmdStreamDemo, 7, 0, 1, &value), qErrNone);
@@ -173,7 +175,8 @@ TEST_F(Served, RouterThroughItsServer) {
 // Its serial number is its own: servers of other tests running at the same time answer the
 // same discovery.
 TEST_F(Served, SharedKindFoundByDiscovery) {
-  constexpr uint32_t kOwnSerial = 0x5AED00D1;
+  // Unique to this process: another checkout's run of this test may serve on loopback too.
+  const uint32_t kOwnSerial = 0x5AED0000u | (static_cast<uint32_t>(getpid()) & 0xFFFFu);
   start(config(0, kOwnSerial));
   Module found(2, 0);
   ASSERT_EQ(found.connect(QETHER, kOwnSerial), qErrNone);

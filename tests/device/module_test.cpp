@@ -13,7 +13,7 @@
 #include "device/common/qTrace.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/ScratchEntity.h"
-#include "support/device/SimRig.h"
+#include "support/device/ConnectedModule.h"
 #include "support/device/Subprocess.h"
 
 using namespace Quorvan::Corvantis;
@@ -21,13 +21,10 @@ using modsim::ModuleConfig;
 using modsim::ModuleSim;
 using testsupport::SimRig;
 using testsupport::Via;
-using testsupport::viaName;
 
 namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
-
-const Via kVias[] = {Via::Tcp, Via::Serial};
 
 qEtherConfig directOnly() {
   qEtherConfig c;
@@ -54,53 +51,55 @@ class Scratch : public EntityClass {
   explicit Scratch(Module* m) { init(m, modsim::kCmdScratch, 0); }
 };
 
+// A module connected over each transport in turn.
+class OverEachTransport : public testsupport::ConnectedModule<::testing::TestWithParam<Via>> {
+ protected:
+  void SetUp() override { connect(GetParam(), withSerial()); }
+};
+
+// The simulator alone over each transport, for programs that connect by themselves.
+class ProgramOverEachTransport : public ::testing::TestWithParam<Via> {};
+
 }  // namespace
 
-TEST(ModuleSystemClass, ReadsAndWritesTheSystemEntityOverEachTransport) {
-  for (Via via : kVias) {
-    SCOPED_TRACE(viaName(via));
-    SimRig rig(via, withSerial());
-    ASSERT_TRUE(rig.started());
-    Module module(2, 0);
-    connect(module, rig);
-    SystemClass system;
-    ASSERT_EQ(system.init(&module, 0), qErrNone);
+TEST_P(OverEachTransport, ReadsAndWritesTheSystemEntity) {
+  SystemClass system;
+  ASSERT_EQ(system.init(&module, 0), qErrNone);
 
-    uint32_t serial = 0, version = 0, build = 0;
-    uint8_t model = 0;
-    EXPECT_EQ(system.getSerialNumber(&serial), qErrNone);
-    EXPECT_EQ(serial, kSerial);
-    EXPECT_EQ(system.getModel(&model), qErrNone);
-    EXPECT_EQ(model, 12);
-    EXPECT_EQ(system.getVersion(&version), qErrNone);
-    EXPECT_EQ(version, 0x2F030201u);
-    EXPECT_EQ(system.getBuild(&build), qErrNone);
-    EXPECT_EQ(build, 1200u);
+  uint32_t serial = 0, version = 0, build = 0;
+  uint8_t model = 0;
+  EXPECT_EQ(system.getSerialNumber(&serial), qErrNone);
+  EXPECT_EQ(serial, kSerial);
+  EXPECT_EQ(system.getModel(&model), qErrNone);
+  EXPECT_EQ(model, 12);
+  EXPECT_EQ(system.getVersion(&version), qErrNone);
+  EXPECT_EQ(version, 0x2F030201u);
+  EXPECT_EQ(system.getBuild(&build), qErrNone);
+  EXPECT_EQ(build, 1200u);
 
-    int32_t temperature = 0;
-    EXPECT_EQ(system.getMinimumTemperature(&temperature), qErrNone);
-    EXPECT_EQ(temperature, 21000);
+  int32_t temperature = 0;
+  EXPECT_EQ(system.getMinimumTemperature(&temperature), qErrNone);
+  EXPECT_EQ(temperature, 21000);
 
-    uint8_t led = 0;
-    EXPECT_EQ(system.setLED(5), qErrNone);
-    EXPECT_EQ(system.getLED(&led), qErrNone);
-    EXPECT_EQ(led, 5);
-    // The module refuses the value: its error code comes back.
-    EXPECT_EQ(system.setBootSlot(7), qErrRange);
+  uint8_t led = 0;
+  EXPECT_EQ(system.setLED(5), qErrNone);
+  EXPECT_EQ(system.getLED(&led), qErrNone);
+  EXPECT_EQ(led, 5);
+  // The module refuses the value: its error code comes back.
+  EXPECT_EQ(system.setBootSlot(7), qErrRange);
 
-    uint8_t name[64];
-    size_t size = sizeof name;
-    EXPECT_EQ(system.getName(name, &size), qErrNone);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(name), size), "Corvantis Module Simulator");
-    uint32_t words[8];
-    size_t count = 8;
-    EXPECT_EQ(system.getInputPowerBehaviorConfig(words, &count), qErrNone);
-    EXPECT_EQ(count, 4u);
+  uint8_t name[64];
+  size_t size = sizeof name;
+  EXPECT_EQ(system.getName(name, &size), qErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(name), size), "Corvantis Module Simulator");
+  uint32_t words[8];
+  size_t count = 8;
+  EXPECT_EQ(system.getInputPowerBehaviorConfig(words, &count), qErrNone);
+  EXPECT_EQ(count, 4u);
 
-    EXPECT_EQ(module.disconnect(), qErrNone);
-    EXPECT_FALSE(module.isConnected());
-    EXPECT_EQ(system.getModel(&model), qErrConnection);
-  }
+  EXPECT_EQ(module.disconnect(), qErrNone);
+  EXPECT_FALSE(module.isConnected());
+  EXPECT_EQ(system.getModel(&model), qErrConnection);
 }
 
 TEST(ModuleSystemClass, GetOnTheWireAndErrorReply) {
@@ -167,41 +166,35 @@ TEST(ModuleSystemClass, ModuleQueries) {
   EXPECT_EQ(module.debug(tooLong, 28), qErrParam);
 }
 
-TEST(ModuleSystemClass, BytesValuesInEverySize) {
-  for (Via via : kVias) {
-    SimRig rig(via, withSerial());
-    ASSERT_TRUE(rig.started());
-    Module module(2, 0);
-    connect(module, rig);
-    Scratch scratch(&module);
-    for (size_t size : {size_t(0), size_t(24), size_t(50), size_t(1001)}) {
-      SCOPED_TRACE(std::string(viaName(via)) + " " + std::to_string(size));
-      std::vector<uint8_t> value(size);
-      for (size_t i = 0; i < size; ++i) value[i] = uint8_t(i * 7 + 1);
-      rig.clearReceived();
-      ASSERT_EQ(scratch.setUEIBytes(modsim::kScratchBytes, value.data(), size), qErrNone);
-      if (size == 50) {
-        std::vector<std::string> got = rig.received();
-        ASSERT_GE(got.size(), 3u);
-        // address, length, command, option, specifier, chunk, trailer
-        EXPECT_EQ(got[got.size() - 3].substr(0, 18), "02 1C 3C 81 20 01 ");
-        EXPECT_EQ(got[got.size() - 3].substr(got[got.size() - 3].size() - 2), "80");
-        EXPECT_EQ(got[got.size() - 2].substr(got[got.size() - 2].size() - 2), "81");
-        EXPECT_EQ(got[got.size() - 1].substr(0, 5), "02 06");
-        EXPECT_EQ(got[got.size() - 1].substr(got[got.size() - 1].size() - 2), "02");
-      }
-      if (size == 24) {
-        std::vector<std::string> got = rig.received();
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.back().substr(0, 5), "02 1C");
-        EXPECT_EQ(got.back().substr(got.back().size() - 2), "00");
-      }
-      std::vector<uint8_t> back(size + 8);
-      size_t received = 99;
-      ASSERT_EQ(scratch.getUEIBytes(modsim::kScratchBytes, back.data(), back.size(), &received), qErrNone);
-      back.resize(received);
-      EXPECT_EQ(back, value);
+TEST_P(OverEachTransport, BytesValuesInEverySize) {
+  Scratch scratch(&module);
+  for (size_t size : {size_t(0), size_t(24), size_t(50), size_t(1001)}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> value(size);
+    for (size_t i = 0; i < size; ++i) value[i] = uint8_t(i * 7 + 1);
+    rig->clearReceived();
+    ASSERT_EQ(scratch.setUEIBytes(modsim::kScratchBytes, value.data(), size), qErrNone);
+    if (size == 50) {
+      std::vector<std::string> got = rig->received();
+      ASSERT_GE(got.size(), 3u);
+      // address, length, command, option, specifier, chunk, trailer
+      EXPECT_EQ(got[got.size() - 3].substr(0, 18), "02 1C 3C 81 20 01 ");
+      EXPECT_EQ(got[got.size() - 3].substr(got[got.size() - 3].size() - 2), "80");
+      EXPECT_EQ(got[got.size() - 2].substr(got[got.size() - 2].size() - 2), "81");
+      EXPECT_EQ(got[got.size() - 1].substr(0, 5), "02 06");
+      EXPECT_EQ(got[got.size() - 1].substr(got[got.size() - 1].size() - 2), "02");
     }
+    if (size == 24) {
+      std::vector<std::string> got = rig->received();
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back().substr(0, 5), "02 1C");
+      EXPECT_EQ(got.back().substr(got.back().size() - 2), "00");
+    }
+    std::vector<uint8_t> back(size + 8);
+    size_t received = 99;
+    ASSERT_EQ(scratch.getUEIBytes(modsim::kScratchBytes, back.data(), back.size(), &received), qErrNone);
+    back.resize(received);
+    EXPECT_EQ(back, value);
   }
 }
 
@@ -298,30 +291,33 @@ TEST(ModuleSystemClass, EntityHelpers) {
 }
 
 // A host program built on the public headers alone reads the module's identity.
-TEST(ModuleSystemClass, ExampleProgramPrintsTheIdentity) {
+TEST_P(ProgramOverEachTransport, ExampleProgramPrintsTheIdentity) {
   const char* dir = std::getenv("CORVANTIS_BUILD_DIR");
   if (dir == nullptr) GTEST_SKIP() << "CORVANTIS_BUILD_DIR not set";
-  for (Via via : kVias) {
-    SCOPED_TRACE(viaName(via));
-    SimRig rig(via, withSerial());
-    ASSERT_TRUE(rig.started());
-    std::vector<std::string> argv{std::string(dir) + "/examples/corvantis-module-info", "--direct"};
-    if (via == Via::Tcp) {
-      argv.push_back("--tcp");
-      argv.push_back("127.0.0.1:" + std::to_string(rig.sim().tcpPort()));
-    } else {
-      argv.push_back("--serial-port");
-      argv.push_back(rig.sim().ptyName());
-    }
-    ProcessResult r = RunProcess(argv, {}, 30);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "Serial number: 40F5849A\nModel: 12\nFirmware: 3.2.1\n");
-    // The library's default: through a sharing server of its own.
-    argv.erase(argv.begin() + 1);
-    r = RunProcess(argv, {}, 30);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "Serial number: 40F5849A\nModel: 12\nFirmware: 3.2.1\n");
+  const Via via = GetParam();
+  SimRig rig(via, withSerial());
+  ASSERT_TRUE(rig.started());
+  std::vector<std::string> argv{std::string(dir) + "/examples/corvantis-module-info", "--direct"};
+  if (via == Via::Tcp) {
+    argv.push_back("--tcp");
+    argv.push_back("127.0.0.1:" + std::to_string(rig.sim().tcpPort()));
+  } else {
+    argv.push_back("--serial-port");
+    argv.push_back(rig.sim().ptyName());
   }
+  ProcessResult r = RunProcess(argv, {}, 30);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Serial number: 40F5849A\nModel: 12\nFirmware: 3.2.1\n");
+  // The library's default: through a sharing server of its own.
+  argv.erase(argv.begin() + 1);
+  r = RunProcess(argv, {}, 30);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Serial number: 40F5849A\nModel: 12\nFirmware: 3.2.1\n");
+}
+
+TEST(ModuleSystemClass, ExampleProgramUsage) {
+  const char* dir = std::getenv("CORVANTIS_BUILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "CORVANTIS_BUILD_DIR not set";
   ProcessResult usage = RunProcess({std::string(dir) + "/examples/corvantis-module-info", "--tcp", "nowhere"}, {}, 30);
   EXPECT_EQ(usage.exitCode, 2);
 }
@@ -362,3 +358,8 @@ TEST(ModuleSystemClass, LargeBytesValueWaitsLongerForItsAcknowledgement) {
   EXPECT_EQ(after1000, 0u);
   EXPECT_EQ(after1001, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, OverEachTransport, ::testing::Values(Via::Tcp, Via::Serial),
+                         testsupport::viaParamName);
+INSTANTIATE_TEST_SUITE_P(Transports, ProgramOverEachTransport, ::testing::Values(Via::Tcp, Via::Serial),
+                         testsupport::viaParamName);

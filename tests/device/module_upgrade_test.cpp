@@ -18,6 +18,7 @@
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
 #include "support/device/LinkUei.h"
+#include "support/device/WaitUntil.h"
 
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
@@ -69,12 +70,8 @@ class Rig {
 
   bool connect() {
     qLink_Destroy(&link_);
-    const uint64_t end = qTime_GetMonotonicMS() + 3000;
-    while (link_ == 0 && qTime_GetMonotonicMS() < end) {
-      link_ = qLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim_.tcpPort());
-      if (link_ == 0) qTime_MSSleep(20);
-    }
-    return link_ != 0;
+    return testsupport::waitUntil(
+        [&] { return (link_ = qLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim_.tcpPort())) != 0; });
   }
 
   void put(const Bytes& data) {
@@ -127,9 +124,7 @@ class Rig {
     return r.size() >= 3 ? r[2] : 0xFF;
   }
   bool linkDrops() {
-    const uint64_t end = qTime_GetMonotonicMS() + 3000;
-    while (qLink_GetStatus(link_) == LINK_RUNNING && qTime_GetMonotonicMS() < end) qTime_MSSleep(5);
-    return qLink_GetStatus(link_) != LINK_RUNNING;
+    return testsupport::waitUntil([&] { return qLink_GetStatus(link_) != LINK_RUNNING; });
   }
   void faults(const std::function<void(UpgradeFaults&)>& set) {
     sim_.withCore([&](modsim::ModuleCore& c) { set(modsim::upgradeOf(c).faults); });
@@ -306,9 +301,8 @@ TEST(ModuleUpgrade, Faults) {
     EXPECT_EQ(rig.write(44), 0);
     rig.put({kUpgrade, 6});
     uint32_t build = 0;
-    const uint64_t end = qTime_GetMonotonicMS() + 2000;
-    while (build != 1350 && qTime_GetMonotonicMS() < end)
-      testsupport::linkGetSystemInt(rig.link(), kAddress, 43, &build, 200);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::linkGetSystemInt(rig.link(), kAddress, 43, &build, 200) && build == 1350; }));
     EXPECT_EQ(build, 1350u);
     EXPECT_EQ(qLink_GetStatus(rig.link()), uint32_t(LINK_RUNNING));
     EXPECT_EQ(rig.sim().counters().restarts, 1u) << "only the loader start restarted it";

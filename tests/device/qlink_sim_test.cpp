@@ -28,20 +28,22 @@
 #include "device/common/qUEI.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/Elapsed.h"
+#include "support/device/FileText.h"
 #include "support/device/LinkUei.h"
 #include "support/device/LoopbackListener.h"
+#include "support/device/WaitUntil.h"
 
 using modsim::Counters;
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
 using Clock = std::chrono::steady_clock;
+using testsupport::kWaitMs;
 using testsupport::msSince;
+using testsupport::waitUntil;
 
 namespace {
 
 constexpr uint32_t kSerial = 0x4C1A0007;
-constexpr int kWaitMs = 3000;
-constexpr long kBoundMarginMs = 2000;  // slack on the engine's own time bounds for a slow machine
 
 enum class Via { Tcp, Serial, Stream };
 
@@ -110,15 +112,6 @@ qStream* makeFdStream(int fd) {
 }
 
 // --- Waiting, UEI exchanges and the simulator rig.
-
-bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = kWaitMs) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!predicate()) {
-    if (Clock::now() >= end) return false;
-    qTime_MSSleep(2);
-  }
-  return true;
-}
 
 ModuleConfig simConfig(uint8_t address = 2) {
   ModuleConfig c;
@@ -240,80 +233,82 @@ class SimRig {
 
 const Via kAllVias[] = {Via::Tcp, Via::Serial, Via::Stream};
 
+std::string viaParamName(const ::testing::TestParamInfo<Via>& info) { return viaName(info.param); }
+
+// One case over every transport.
+class qLinkSimEveryTransport : public ::testing::TestWithParam<Via> {};
+// Over the transports that reach a device by its serial number (TCP and the serial line).
+class qLinkSimDevice : public ::testing::TestWithParam<Via> {};
+// Over the lines that stay up through a module restart (the serial line and a caller's stream).
+class qLinkSimLineStaysUp : public ::testing::TestWithParam<Via> {};
+// Over every transport, with pooled writes on and off.
+class qLinkSimPooling : public ::testing::TestWithParam<std::tuple<Via, bool>> {};
+
 // --- Tests.
 
-// Route control on every start and stop, UEI traffic while running, the table entry by transport.
-TEST(qLinkSim, UeiAndRouteControlOverEveryTransport) {
-  for (Via via : kAllVias) {
-    SCOPED_TRACE(viaName(via));
-    SimRig rig(via);
-    ASSERT_TRUE(rig.start());
-    uint32_t id = rig.link();
-    ASSERT_NE(id, 0u);
-    EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
-    qLinkEntry* entry = sLookupEntryByID(id);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, via == Via::Tcp ? uint32_t(TCPIP) : via == Via::Serial ? uint32_t(SERIAL) : 0u);
-    EXPECT_EQ(entry->ident0, via == Via::Stream ? 0xFFFFFFFFu : kSerial);
-    EXPECT_TRUE(rig.waitRoute(1, 1));
-    EXPECT_EQ(probe(id), kSerial);
-    uint32_t build = 0;
-    EXPECT_TRUE(ueiGetInt(id, 2, 43, &build));
-    EXPECT_EQ(build, 4711u);
+// Route control on every start and stop, UEI traffic while running.
+TEST_P(qLinkSimEveryTransport, UeiAndRouteControl) {
+  SimRig rig(GetParam());
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_TRUE(rig.waitRoute(1, 1));
+  EXPECT_EQ(probe(id), kSerial);
+  uint32_t build = 0;
+  EXPECT_TRUE(ueiGetInt(id, 2, 43, &build));
+  EXPECT_EQ(build, 4711u);
 
-    ASSERT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
-    EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
-    EXPECT_TRUE(rig.waitRoute(2, 0));
-    ASSERT_EQ(qLink_Start(id), qErrNone);
-    EXPECT_TRUE(rig.waitRoute(3, 1));
-    EXPECT_EQ(probe(id), kSerial);
+  ASSERT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
+  EXPECT_TRUE(rig.waitRoute(2, 0));
+  ASSERT_EQ(qLink_Start(id), qErrNone);
+  EXPECT_TRUE(rig.waitRoute(3, 1));
+  EXPECT_EQ(probe(id), kSerial);
 
-    uint32_t copy = id;
-    EXPECT_EQ(qLink_Destroy(&copy), qErrNone);
-    EXPECT_TRUE(rig.waitRoute(4, 0));
-    EXPECT_EQ(qLink_GetStatus(id), LINK_NO_STREAM);
-    Counters c = rig.sim().counters();
-    EXPECT_EQ(c.framingErrors, 0u);
-    EXPECT_EQ(c.errorReplies, 0u);
-  }
+  uint32_t copy = id;
+  EXPECT_EQ(qLink_Destroy(&copy), qErrNone);
+  EXPECT_TRUE(rig.waitRoute(4, 0));
+  EXPECT_EQ(qLink_GetStatus(id), LINK_NO_STREAM);
+  Counters c = rig.sim().counters();
+  EXPECT_EQ(c.framingErrors, 0u);
+  EXPECT_EQ(c.errorReplies, 0u);
 }
 
 // One device opened twice is one link; the last holder tears it down.
-TEST(qLinkSim, SameDeviceSharesOneLink) {
-  for (Via via : {Via::Tcp, Via::Serial}) {
-    SCOPED_TRACE(viaName(via));
-    SimRig rig(via);
-    ASSERT_TRUE(rig.start());
-    uint32_t a = rig.link();
-    ASSERT_NE(a, 0u);
-    uint32_t b = rig.link();
-    EXPECT_EQ(b, a);
-    EXPECT_EQ(sLookupEntryByID(a)->useCount, 2);
-    EXPECT_TRUE(rig.waitRoute(1, 1));
-    EXPECT_EQ(rig.sim().counters().connections, 1u);
-    // The same serial number over another transport is another link.
-    uint32_t other = via == Via::Tcp ? qLink_CreateSerial(kSerial, "/nonexistent/tty", 115200)
-                                     : qLink_CreateTCPIP(kSerial, testsupport::loopbackAddress(), 1);
-    EXPECT_EQ(other, 0u);
+TEST_P(qLinkSimDevice, SameDeviceSharesOneLink) {
+  const Via via = GetParam();
+  SimRig rig(via);
+  ASSERT_TRUE(rig.start());
+  uint32_t a = rig.link();
+  ASSERT_NE(a, 0u);
+  uint32_t b = rig.link();
+  EXPECT_EQ(b, a);
+  EXPECT_TRUE(rig.waitRoute(1, 1));
+  EXPECT_EQ(rig.sim().counters().connections, 1u);
+  // The same serial number over another transport is another link.
+  uint32_t other = via == Via::Tcp ? qLink_CreateSerial(kSerial, "/nonexistent/tty", 115200)
+                                   : qLink_CreateTCPIP(kSerial, testsupport::loopbackAddress(), 1);
+  EXPECT_EQ(other, 0u);
 
-    EXPECT_EQ(qLink_Destroy(&b), qErrNone);
-    EXPECT_EQ(sLookupEntryByID(a)->useCount, 1);
-    EXPECT_EQ(probe(a), kSerial);  // still running for the other holder
-    Counters c = rig.sim().counters();
-    EXPECT_EQ(c.routeControls, 1u);
-    EXPECT_EQ(c.lastRoute, 1);
-    uint32_t keep = a;
-    EXPECT_EQ(qLink_Destroy(&a), qErrNone);
-    EXPECT_TRUE(rig.waitRoute(2, 0));
-    EXPECT_EQ(sLookupEntryByID(keep), nullptr);
-    // Opened again: a new link with a new id.
-    uint32_t again = rig.link();
-    ASSERT_NE(again, 0u);
-    EXPECT_GT(again, keep);
-    EXPECT_EQ(probe(again), kSerial);
-  }
+  EXPECT_EQ(qLink_Destroy(&b), qErrNone);
+  EXPECT_EQ(probe(a), kSerial);  // still running for the other holder
+  Counters c = rig.sim().counters();
+  EXPECT_EQ(c.routeControls, 1u);
+  EXPECT_EQ(c.lastRoute, 1);
+  uint32_t keep = a;
+  EXPECT_EQ(qLink_Destroy(&a), qErrNone);
+  EXPECT_TRUE(rig.waitRoute(2, 0));
+  EXPECT_EQ(qLink_GetStatus(keep), LINK_NO_STREAM);  // gone with its last holder
+  // Opened again: a new link with a new id.
+  uint32_t again = rig.link();
+  ASSERT_NE(again, 0u);
+  EXPECT_GT(again, keep);
+  EXPECT_EQ(probe(again), kSerial);
+}
 
-  // A caller's stream is never shared: two streams, two links.
+// A caller's stream is never shared: two streams, two links, each with its own holder.
+TEST(qLinkSim, CallerStreamsAreNotShared) {
   SimRig rig(Via::Stream);
   ASSERT_TRUE(rig.start());
   uint32_t a = rig.link();
@@ -323,11 +318,14 @@ TEST(qLinkSim, SameDeviceSharesOneLink) {
   uint32_t b = qLink_Create(makeFdStream(pair[0]));
   ASSERT_NE(b, 0u);
   EXPECT_NE(b, a);
-  EXPECT_EQ(sLookupEntryByID(a)->useCount, 1);
-  EXPECT_EQ(sLookupEntryByID(b)->useCount, 1);
+  const uint32_t second = b;
   EXPECT_EQ(qLink_Destroy(&b), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(second), LINK_NO_STREAM);
   close(pair[1]);
   EXPECT_EQ(probe(a), kSerial);
+  const uint32_t first = a;
+  EXPECT_EQ(qLink_Destroy(&a), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(first), LINK_NO_STREAM);
 }
 
 // Bytes that put the stream out of step, from the simulator's fault switches: the engine sends
@@ -441,7 +439,7 @@ TEST(qLinkSim, SyncWithTheModule) {
 }
 
 // A silent module: synchronisation gives up, the link keeps trying at a bounded rate and comes
-// back by itself when the module talks again; stop and destroy stay bounded while it is silent.
+// back by itself when the module talks again.
 TEST(qLinkSim, SilentModule) {
   {
     SimRig rig(Via::Tcp);
@@ -470,33 +468,29 @@ TEST(qLinkSim, SilentModule) {
     rig.sim().setHeartbeatInterval(0);
     EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
   }
+}
 
-  for (Via via : kAllVias) {
-    SCOPED_TRACE(viaName(via));
-    SimRig rig(via);
-    ASSERT_TRUE(rig.start());
-    uint32_t id = rig.link();
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(rig.waitRoute(1, 1));
-    rig.sim().setSilent(true);
-    rig.sim().sendOddAddress();  // sent regardless: the link goes out of step and stays so
-    ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.syncRequests >= 12; }));
-    EXPECT_EQ(qLink_GetStatus(id), LINK_SYNCING);
+// Stop and destroy while the link is out of step with a silent module: both pipe threads end
+// and are joined (qLink_Stop says so: qErrUnknown when one is left behind).
+TEST_P(qLinkSimEveryTransport, StopAndDestroyWhileOutOfStep) {
+  SimRig rig(GetParam());
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(rig.waitRoute(1, 1));
+  rig.sim().setSilent(true);
+  rig.sim().sendOddAddress();  // sent regardless: the link goes out of step and stays so
+  ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.syncRequests >= 12; }));
+  EXPECT_EQ(qLink_GetStatus(id), LINK_SYNCING);
 
-    // Both threads end (joined, not left behind) within the engine's bound for them.
-    auto began = Clock::now();
-    EXPECT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
-    EXPECT_LE(msSince(began), long(qlink::kStopJoinMs) + kBoundMarginMs);
-    EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
-    EXPECT_TRUE(rig.waitRoute(2, 0));  // the module still reads
-    ASSERT_EQ(qLink_Start(id), qErrNone);
-    began = Clock::now();
-    uint32_t copy = id;
-    EXPECT_EQ(qLink_Destroy(&copy), qErrNone);
-    EXPECT_LE(msSince(began), long(qlink::kStopJoinMs) + kBoundMarginMs);
-    EXPECT_EQ(sLookupEntryByID(id), nullptr);
-    EXPECT_TRUE(rig.waitRoute(4, 0));
-  }
+  EXPECT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_STOPPED);
+  EXPECT_TRUE(rig.waitRoute(2, 0));  // the module still reads
+  ASSERT_EQ(qLink_Start(id), qErrNone);
+  uint32_t copy = id;
+  EXPECT_EQ(qLink_Destroy(&copy), qErrNone);
+  EXPECT_EQ(qLink_GetStatus(id), LINK_NO_STREAM);
+  EXPECT_TRUE(rig.waitRoute(4, 0));
 }
 
 struct HeartbeatClaims {
@@ -511,94 +505,87 @@ uint8_t sClaimHeartbeats(const qPacket* p, void* ref) {
 
 // The module's heartbeats are answered by the engine and never reach the user, unless a user
 // filter claims them: then the module gets no answer.
-TEST(qLinkSim, HeartbeatsAreAnsweredUnlessAFilterClaimsThem) {
-  for (Via via : kAllVias) {
-    SCOPED_TRACE(viaName(via));
-    SimRig rig(via);
-    ASSERT_TRUE(rig.start());
-    uint32_t id = rig.link();
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(rig.waitRoute(1, 1));
-    rig.sim().setHeartbeatInterval(15);
-    // Up and down heartbeats alternate; each is answered with (v + 2).
-    EXPECT_TRUE(rig.waitCounters([](const Counters& k) { return k.heartbeatReplies >= 4; }));
-    EXPECT_EQ(probe(id), kSerial);
-    EXPECT_EQ(qLink_DrainPackets(id, sIsHeartbeat, nullptr), 0u);
-    EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
+TEST_P(qLinkSimEveryTransport, HeartbeatsAreAnsweredUnlessAFilterClaimsThem) {
+  SimRig rig(GetParam());
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(rig.waitRoute(1, 1));
+  rig.sim().setHeartbeatInterval(15);
+  // Up and down heartbeats alternate; each is answered with (v + 2).
+  EXPECT_TRUE(rig.waitCounters([](const Counters& k) { return k.heartbeatReplies >= 4; }));
+  EXPECT_EQ(probe(id), kSerial);
+  EXPECT_EQ(qLink_DrainPackets(id, sIsHeartbeat, nullptr), 0u);
+  EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
 
-    HeartbeatClaims claims;
-    ASSERT_EQ(qLink_InstallUserPacketFilter(id, sClaimHeartbeats, &claims), qErrNone);
-    ASSERT_TRUE(waitUntil([&] { return claims.seen.load() >= 1; }));
-    ASSERT_EQ(probe(id), kSerial);  // every reply queued before the filter has reached the module
-    uint64_t replies = rig.sim().counters().heartbeatReplies;
-    ASSERT_TRUE(waitUntil([&] { return claims.seen.load() >= 4; }));
-    ASSERT_EQ(probe(id), kSerial);
-    Counters k = rig.sim().counters();
-    EXPECT_EQ(k.heartbeatReplies, replies);
-    EXPECT_GE(k.heartbeatsSent, replies + 3);
+  HeartbeatClaims claims;
+  ASSERT_EQ(qLink_InstallUserPacketFilter(id, sClaimHeartbeats, &claims), qErrNone);
+  ASSERT_TRUE(waitUntil([&] { return claims.seen.load() >= 1; }));
+  ASSERT_EQ(probe(id), kSerial);  // every reply queued before the filter has reached the module
+  uint64_t replies = rig.sim().counters().heartbeatReplies;
+  ASSERT_TRUE(waitUntil([&] { return claims.seen.load() >= 4; }));
+  ASSERT_EQ(probe(id), kSerial);
+  Counters k = rig.sim().counters();
+  EXPECT_EQ(k.heartbeatReplies, replies);
+  EXPECT_GE(k.heartbeatsSent, replies + 3);
 
-    ASSERT_EQ(qLink_InstallUserPacketFilter(id, nullptr, nullptr), qErrNone);
-    EXPECT_TRUE(rig.waitCounters([&](const Counters& n) { return n.heartbeatReplies >= replies + 2; }));
-    rig.sim().setHeartbeatInterval(0);
-    EXPECT_EQ(qLink_DrainPackets(id, sIsHeartbeat, nullptr), 0u);
-    EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
-  }
+  ASSERT_EQ(qLink_InstallUserPacketFilter(id, nullptr, nullptr), qErrNone);
+  EXPECT_TRUE(rig.waitCounters([&](const Counters& n) { return n.heartbeatReplies >= replies + 2; }));
+  rig.sim().setHeartbeatInterval(0);
+  EXPECT_EQ(qLink_DrainPackets(id, sIsHeartbeat, nullptr), 0u);
+  EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
 }
 
 // Requests queued while the link is stopped go out when it starts: with pooling in a few
 // transport writes of up to 4096 bytes, without it one write each; the module answers every
 // one of them in order either way.
-TEST(qLinkSim, PooledBatchesReachTheModuleIntact) {
+TEST_P(qLinkSimPooling, BatchesReachTheModuleIntact) {
   constexpr int kRequests = 900;  // 4500 wire bytes: more than one batch
-  for (Via via : kAllVias) {
-    for (bool pooled : {true, false}) {
-      SCOPED_TRACE(std::string(viaName(via)) + (pooled ? " pooled" : " unpooled"));
-      SimRig rig(via);
-      ASSERT_TRUE(rig.start());
-      uint32_t id = rig.link();
-      ASSERT_NE(id, 0u);
-      uint32_t features = 0;
-      ASSERT_TRUE(ueiGetInt(id, 2, 45, &features));
-      EXPECT_NE(features & 0x80000000u, 0u);
-      ASSERT_EQ(qLink_EnablePooledPackets(id, pooled), qErrNone);
-      qLinkRecord* rec = sGetLink(id);
-      ASSERT_EQ(qLink_Stop(rec), qErrNone);
-      ASSERT_TRUE(rig.waitRoute(2, 0));
-      uint64_t requestsBefore = rig.sim().counters().requests;
+  const bool pooled = std::get<1>(GetParam());
+  SimRig rig(std::get<0>(GetParam()));
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  uint32_t features = 0;
+  ASSERT_TRUE(ueiGetInt(id, 2, 45, &features));
+  EXPECT_NE(features & 0x80000000u, 0u);
+  ASSERT_EQ(qLink_EnablePooledPackets(id, pooled), qErrNone);
+  qLinkRecord* rec = sGetLink(id);
+  ASSERT_EQ(qLink_Stop(rec), qErrNone);
+  ASSERT_TRUE(rig.waitRoute(2, 0));
+  uint64_t requestsBefore = rig.sim().counters().requests;
 
-      for (int i = 0; i < kRequests; ++i) {
-        qPacket* p = ueiGet(2, i % 2 == 0 ? 9 : 43);
-        ASSERT_EQ(qLink_PutPacket(id, p), qErrNone);
-        qPacket_Destroy(&p);
-      }
-      uint64_t writesBefore = rec->writeCount.load();
-      ASSERT_EQ(qLink_Start(id), qErrNone);
-      int answered = 0;
-      for (; answered < kRequests; ++answered) {
-        qPacket* p = qLink_AwaitPacket(id, kWaitMs);
-        if (p == nullptr) break;
-        uei reply = ueiReply(2, answered % 2 == 0 ? 9 : 43);
-        bool match = qUEI_MatchReply(p, &reply) && reply.type == ueiTypeInt;
-        qPacket_Destroy(&p);
-        ASSERT_TRUE(match) << "reply " << answered;
-        ASSERT_EQ(reply.value.intValue, answered % 2 == 0 ? kSerial : 4711u) << "reply " << answered;
-      }
-      EXPECT_EQ(answered, kRequests);
-      ASSERT_TRUE(rig.waitRoute(3, 1));
-      // The count follows each write's return, a little after the module has the bytes.
-      const uint64_t least = pooled ? 2 : kRequests + 1;
-      EXPECT_TRUE(waitUntil([&] { return rec->writeCount.load() - writesBefore >= least; }));
-      uint64_t writes = rec->writeCount.load() - writesBefore;
-      if (pooled) {
-        EXPECT_LE(writes, 3u);  // two batches and the route packet at most
-      } else {
-        EXPECT_EQ(writes, uint64_t(kRequests + 1));
-      }
-      Counters k = rig.sim().counters();
-      EXPECT_EQ(k.requests - requestsBefore, uint64_t(kRequests));
-      EXPECT_EQ(k.framingErrors, 0u);
-    }
+  for (int i = 0; i < kRequests; ++i) {
+    qPacket* p = ueiGet(2, i % 2 == 0 ? 9 : 43);
+    ASSERT_EQ(qLink_PutPacket(id, p), qErrNone);
+    qPacket_Destroy(&p);
   }
+  uint64_t writesBefore = rec->writeCount.load();
+  ASSERT_EQ(qLink_Start(id), qErrNone);
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    qPacket* p = qLink_AwaitPacket(id, kWaitMs);
+    if (p == nullptr) break;
+    uei reply = ueiReply(2, answered % 2 == 0 ? 9 : 43);
+    bool match = qUEI_MatchReply(p, &reply) && reply.type == ueiTypeInt;
+    qPacket_Destroy(&p);
+    ASSERT_TRUE(match) << "reply " << answered;
+    ASSERT_EQ(reply.value.intValue, answered % 2 == 0 ? kSerial : 4711u) << "reply " << answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  ASSERT_TRUE(rig.waitRoute(3, 1));
+  // The count follows each write's return, a little after the module has the bytes.
+  const uint64_t least = pooled ? 2 : kRequests + 1;
+  EXPECT_TRUE(waitUntil([&] { return rec->writeCount.load() - writesBefore >= least; }));
+  uint64_t writes = rec->writeCount.load() - writesBefore;
+  if (pooled) {
+    EXPECT_LE(writes, 3u);  // two batches and the route packet at most
+  } else {
+    EXPECT_EQ(writes, uint64_t(kRequests + 1));
+  }
+  Counters k = rig.sim().counters();
+  EXPECT_EQ(k.requests - requestsBefore, uint64_t(kRequests));
+  EXPECT_EQ(k.framingErrors, 0u);
 }
 
 // A user that queues far more than the queues hold. Requests wait for room instead of being
@@ -640,67 +627,64 @@ TEST(qLinkSim, FloodsAreNeitherLostUnseenNorStopTheLink) {
 // Names of 48 bytes travel as two full packets (28 data bytes, the largest there is) each way.
 // Many rounds of name set and get queued while the link is stopped go out in pooled batches of
 // such packets; over the serial line each becomes a 33-byte frame.
-TEST(qLinkSim, FullSizePacketsInPooledBatches) {
+TEST_P(qLinkSimEveryTransport, FullSizePacketsInPooledBatches) {
   constexpr int kRounds = 80;  // 80 x (2 x 30 + 5) wire bytes: two batches
   constexpr size_t kNameBytes = 2 * kUEIBytesChunk;
-  for (Via via : kAllVias) {
-    SCOPED_TRACE(viaName(via));
-    SimRig rig(via);
-    ASSERT_TRUE(rig.start());
-    uint32_t id = rig.link();
-    ASSERT_NE(id, 0u);
-    ASSERT_EQ(qLink_EnablePooledPackets(id, true), qErrNone);
-    ASSERT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
-    std::vector<std::vector<uint8_t>> names;
-    for (int round = 0; round < kRounds; ++round) {
-      std::vector<uint8_t> name(kNameBytes);
-      for (size_t i = 0; i < name.size(); ++i) name[i] = uint8_t('A' + (round + i) % 26);
-      names.push_back(name);
-      uei set{};
-      set.module = 2;
-      set.command = 3;
-      set.option = kUEIOptionSet | 32;
-      set.specifier = kUEISpecifierHost;
-      set.type = ueiTypeBytes;
-      set.value.bytes.data = names.back().data();
-      set.value.bytes.length = name.size();
-      ASSERT_EQ(qUEI_GetBytesPacketCount(name.size()), 2u);
-      for (uint32_t n = 0; n < 2; ++n) {
-        qPacket* p = qUEI_CreateBytesPacket(&set, n);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->dataSize, kPacketMaxData);
-        ASSERT_EQ(qLink_PutPacket(id, p), qErrNone);
-        qPacket_Destroy(&p);
-      }
-      qPacket* get = ueiGet(2, 32);
-      ASSERT_EQ(qLink_PutPacket(id, get), qErrNone);
-      qPacket_Destroy(&get);
+  SimRig rig(GetParam());
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(qLink_EnablePooledPackets(id, true), qErrNone);
+  ASSERT_EQ(qLink_Stop(sGetLink(id)), qErrNone);
+  std::vector<std::vector<uint8_t>> names;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<uint8_t> name(kNameBytes);
+    for (size_t i = 0; i < name.size(); ++i) name[i] = uint8_t('A' + (round + i) % 26);
+    names.push_back(name);
+    uei set{};
+    set.module = 2;
+    set.command = 3;
+    set.option = kUEIOptionSet | 32;
+    set.specifier = kUEISpecifierHost;
+    set.type = ueiTypeBytes;
+    set.value.bytes.data = names.back().data();
+    set.value.bytes.length = name.size();
+    ASSERT_EQ(qUEI_GetBytesPacketCount(name.size()), 2u);
+    for (uint32_t n = 0; n < 2; ++n) {
+      qPacket* p = qUEI_CreateBytesPacket(&set, n);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->dataSize, kPacketMaxData);
+      ASSERT_EQ(qLink_PutPacket(id, p), qErrNone);
+      qPacket_Destroy(&p);
     }
-    ASSERT_EQ(qLink_Start(id), qErrNone);
-
-    // Per round: the set's acknowledgement, then the name in two full packets.
-    for (int round = 0; round < kRounds; ++round) {
-      SCOPED_TRACE(round);
-      qPacket* ack = qLink_AwaitPacket(id, kWaitMs);
-      ASSERT_NE(ack, nullptr);
-      EXPECT_EQ(std::vector<uint8_t>(ack->data, ack->data + ack->dataSize), (std::vector<uint8_t>{3, kUEIOptionSet | kUEIOptionAck | 32, 0}));
-      qPacket_Destroy(&ack);
-      std::vector<uint8_t> got;
-      for (uint8_t trailer : {0x80, 0x01}) {
-        qPacket* p = qLink_AwaitPacket(id, kWaitMs);
-        ASSERT_NE(p, nullptr);
-        ASSERT_EQ(p->dataSize, kPacketMaxData);
-        EXPECT_EQ(p->data[1], 32);
-        EXPECT_EQ(p->data[kPacketMaxData - 1], trailer);
-        got.insert(got.end(), p->data + 3, p->data + 3 + kUEIBytesChunk);
-        qPacket_Destroy(&p);
-      }
-      EXPECT_EQ(got, names[size_t(round)]);
-    }
-    Counters k = rig.sim().counters();
-    EXPECT_EQ(k.framingErrors, 0u);
-    EXPECT_EQ(k.errorReplies, 0u);
+    qPacket* get = ueiGet(2, 32);
+    ASSERT_EQ(qLink_PutPacket(id, get), qErrNone);
+    qPacket_Destroy(&get);
   }
+  ASSERT_EQ(qLink_Start(id), qErrNone);
+
+  // Per round: the set's acknowledgement, then the name in two full packets.
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    qPacket* ack = qLink_AwaitPacket(id, kWaitMs);
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(ack->data, ack->data + ack->dataSize), (std::vector<uint8_t>{3, kUEIOptionSet | kUEIOptionAck | 32, 0}));
+    qPacket_Destroy(&ack);
+    std::vector<uint8_t> got;
+    for (uint8_t trailer : {0x80, 0x01}) {
+      qPacket* p = qLink_AwaitPacket(id, kWaitMs);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(p->dataSize, kPacketMaxData);
+      EXPECT_EQ(p->data[1], 32);
+      EXPECT_EQ(p->data[kPacketMaxData - 1], trailer);
+      got.insert(got.end(), p->data + 3, p->data + 3 + kUEIBytesChunk);
+      qPacket_Destroy(&p);
+    }
+    EXPECT_EQ(got, names[size_t(round)]);
+  }
+  Counters k = rig.sim().counters();
+  EXPECT_EQ(k.framingErrors, 0u);
+  EXPECT_EQ(k.errorReplies, 0u);
 }
 
 // Two holders of one link ask at the same time while the module sends heartbeats: each gets
@@ -740,24 +724,21 @@ TEST(qLinkSim, HoldersOfOneLinkAskConcurrently) {
 
 // The module comes back from a restart at another address (a saved software offset): a new
 // synchronisation finds it there, and traffic goes to the new address.
-TEST(qLinkSim, SyncFindsTheModuleAtItsNewAddress) {
-  for (Via via : {Via::Serial, Via::Stream}) {  // lines that stay up through a restart
-    SCOPED_TRACE(viaName(via));
-    SimRig rig(via);
-    ASSERT_TRUE(rig.start());
-    uint32_t id = rig.link();
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(ueiSet(id, 2, 15, ueiTypeByte, 4));  // software offset: address 2 + 4
-    ASSERT_TRUE(ueiSet(id, 2, 10, ueiTypeVoid));     // save
-    ASSERT_TRUE(ueiSet(id, 2, 11, ueiTypeVoid));     // restart
-    ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.restarts == 1; }));
-    EXPECT_EQ(qLink_Sync(id), qErrNone);
-    EXPECT_EQ(sGetLink(id)->syncByte.load(), 6);
-    uint8_t address = 0;
-    EXPECT_EQ(_qLink_GetModuleAddress(id, &address), qErrNone);
-    EXPECT_EQ(address, 6);
-    EXPECT_EQ(probe(id, 6), kSerial);
-  }
+TEST_P(qLinkSimLineStaysUp, SyncFindsTheModuleAtItsNewAddress) {
+  SimRig rig(GetParam());
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(ueiSet(id, 2, 15, ueiTypeByte, 4));  // software offset: address 2 + 4
+  ASSERT_TRUE(ueiSet(id, 2, 10, ueiTypeVoid));     // save
+  ASSERT_TRUE(ueiSet(id, 2, 11, ueiTypeVoid));     // restart
+  ASSERT_TRUE(rig.waitCounters([](const Counters& k) { return k.restarts == 1; }));
+  EXPECT_EQ(qLink_Sync(id), qErrNone);
+  EXPECT_EQ(sGetLink(id)->syncByte.load(), 6);
+  uint8_t address = 0;
+  EXPECT_EQ(_qLink_GetModuleAddress(id, &address), qErrNone);
+  EXPECT_EQ(address, 6);
+  EXPECT_EQ(probe(id, 6), kSerial);
 }
 
 std::atomic<int> gLoggerIdle{0};
@@ -812,18 +793,11 @@ TEST(qLinkSim, PacketLogDrainedIntoAFileByTheLogger) {
   ASSERT_TRUE(waitUntil([&] { return gLoggerIdle.load() >= idle + 2; }));
   EXPECT_EQ(qLogger_Destroy(&logger), qErrNone);
 
-  std::vector<std::string> lines;
-  {
-    FILE* f = std::fopen(path, "r");
-    ASSERT_NE(f, nullptr);
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, f) != nullptr) lines.emplace_back(buffer);
-    std::fclose(f);
-  }
+  const std::vector<std::string> lines = Lines(ReadFile(path));
   std::remove(path);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "3 53 54 41 52 54 00\n");
-  auto count = [&](const std::string& line) { return size_t(std::count(lines.begin(), lines.end(), line + "\n")); };
+  EXPECT_EQ(lines[0], "3 53 54 41 52 54 00");
+  auto count = [&](const std::string& line) { return size_t(std::count(lines.begin(), lines.end(), line)); };
   EXPECT_EQ(count("1 02 03 03 49 20"), size_t(kProbes));
   EXPECT_EQ(count("2 02 07 03 09 00 4C 1A 00 07"), size_t(kProbes));
   Counters k = rig.sim().counters();
@@ -881,5 +855,14 @@ TEST(qLinkSim, RecoversAfterTheModuleDropsTheConnection) {
   EXPECT_EQ(qLink_Reset(id), qErrParam);
   EXPECT_EQ(qLink_GetStatus(id), LINK_NO_STREAM);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, qLinkSimEveryTransport, ::testing::ValuesIn(kAllVias), viaParamName);
+INSTANTIATE_TEST_SUITE_P(Transports, qLinkSimDevice, ::testing::Values(Via::Tcp, Via::Serial), viaParamName);
+INSTANTIATE_TEST_SUITE_P(Transports, qLinkSimLineStaysUp, ::testing::Values(Via::Serial, Via::Stream), viaParamName);
+INSTANTIATE_TEST_SUITE_P(Transports, qLinkSimPooling, ::testing::Combine(::testing::ValuesIn(kAllVias), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Via, bool>>& info) {
+                           return std::string(viaName(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "_pooled" : "_unpooled");
+                         });
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +18,12 @@
 #include "support/device/LoopbackListener.h"
 #include "support/device/PtyPair.h"
 #include "support/device/ScriptedStream.h"
+#include "support/device/WaitUntil.h"
 
 using testsupport::countPackets;
 using testsupport::ScriptedStream;
 using testsupport::splitPackets;
+using testsupport::waitUntil;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -65,12 +66,6 @@ Bytes wire(const qPacket* p) {
 
 qPacket* makePacket(const Bytes& w) { return qPacket_CreateWithData(w[0], w[1], w.data() + 2); }
 
-double cpuSeconds() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 uint8_t sAcceptAll(const qPacket*, const void*) { return 1; }
 uint8_t sAcceptCommand(const qPacket* p, const void* ref) {
   return p->dataSize > 0 && p->data[0] == *static_cast<const uint8_t*>(ref);
@@ -81,13 +76,6 @@ TEST(qLink, StartSendsRouteOnAndDestroySendsRouteOff) {
   uint32_t id = qLink_Create(module->stream());
   ASSERT_NE(id, 0u);
   EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
-  qLinkEntry* entry = sLookupEntryByID(id);
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->useCount, 1);
-  EXPECT_EQ(entry->ident0, 0xFFFFFFFFu);
-  EXPECT_EQ(entry->type, 0u);
-  EXPECT_EQ(entry->server, nullptr);
-  EXPECT_EQ(entry->servedLinkId, 0u);
   EXPECT_TRUE(module->waitWritten([](const Bytes& w) { return w == kRouteOn; }));
 
   uint32_t copy = id;
@@ -186,6 +174,57 @@ TEST(qLink, PutPacketWritesTheWireBytes) {
   EXPECT_EQ(qLink_PutPacket(link.id, &bogus), qErrParam);
 }
 
+// A put that finds nothing queued and no write under way is written from the caller's thread;
+// a put behind queued packets waits its turn, so packets leave in the order they were put.
+TEST(qLink, PutsWriteAtOnceOrInTurn) {
+  ScriptedLink link;
+  ASSERT_TRUE(link.module->waitWrites(1));  // route on
+  const Bytes a = {0x04, 0x02, 0x10, 0x01};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> direct{false};
+  link.module->setResponder([&](const Bytes& w) {
+    if (w == a && std::this_thread::get_id() == caller) direct = true;
+  });
+  // The out-pipe thread may still be finishing the route-on write at the first tries.
+  size_t puts = 0;
+  while (!direct && puts < 50) {
+    qPacket* p = makePacket(a);
+    ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+    qPacket_Destroy(&p);
+    ++puts;
+    ASSERT_TRUE(link.module->waitWritten([&](const Bytes& w) { return countPackets(w, a) == puts; }));
+  }
+  link.module->setResponder(nullptr);
+  EXPECT_TRUE(direct.load());
+
+  // Queued packets (pooled while a write is held), then a plain put from another thread.
+  ASSERT_EQ(qLink_EnablePooledPackets(link.id, true), qErrNone);
+  link.module->holdWrites(true);
+  const size_t started = link.module->writesStarted();
+  const std::vector<Bytes> sent = {{0x04, 0x02, 0x10, 0x02}, {0x04, 0x02, 0x10, 0x03}, {0x04, 0x02, 0x10, 0x04}};
+  for (size_t i = 0; i < 2; ++i) {
+    qPacket* p = makePacket(sent[i]);
+    ASSERT_EQ(qLink_PutPacket(link.id, p), qErrNone);
+    qPacket_Destroy(&p);
+    if (i == 0) {
+      ASSERT_TRUE(link.module->waitWritesStarted(started + 1));  // the out-pipe thread holds the first
+    }
+  }
+  ASSERT_EQ(qLink_EnablePooledPackets(link.id, false), qErrNone);
+  std::thread late([&] {
+    qPacket* q = makePacket(sent[2]);
+    EXPECT_EQ(qLink_PutPacket(link.id, q), qErrNone);
+    qPacket_Destroy(&q);
+  });
+  link.module->holdWrites(false);
+  late.join();
+  ASSERT_TRUE(link.module->waitWritten([&](const Bytes& w) { return countPackets(w, sent[2]) == 1; }));
+  Bytes expected = kRouteOn;
+  for (size_t i = 0; i < puts; ++i) expected.insert(expected.end(), a.begin(), a.end());
+  for (const Bytes& b : sent) expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_EQ(link.module->written(), expected);
+}
+
 TEST(qLink, HeartbeatsAreAnsweredAndNotQueued) {
   struct Case {
     Bytes heartbeat;
@@ -244,6 +283,33 @@ TEST(qLink, UserFilterConsumesPacketsAndSuppressesHeartbeatReplies) {
 }
 
 // Byte sequences fed while the link runs, and the sync bursts they must cause.
+// A packet handed over whole goes through the user filter to the inbound FIFO, like a received
+// one; a heartbeat handed over reaches the user as an ordinary packet.
+TEST(qLink, DeliveredPacketsReachTheUser) {
+  ScriptedLink link;
+  const uint8_t command = 0x33;
+  FilterLog log;
+  ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, sConsumeHeartbeats, &log), qErrNone);
+  qPacket* heartbeat = makePacket({0x04, 0x02, 0x00, 0x00});
+  qPacket* other = makePacket({0x04, 0x02, command, 0x01});
+  EXPECT_EQ(qLink_DeliverPacket(link.id, heartbeat), qErrNone);
+  EXPECT_EQ(qLink_DeliverPacket(link.id, other), qErrNone);
+  EXPECT_EQ(log.calls.load(), 2);
+  qPacket* got = qLink_GetPacket(link.id);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(wire(got), (Bytes{0x04, 0x02, command, 0x01}));
+  qPacket_Destroy(&got);
+  ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, nullptr, nullptr), qErrNone);
+  EXPECT_EQ(qLink_DeliverPacket(link.id, heartbeat), qErrNone);
+  got = qLink_GetPacket(link.id);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(wire(got), (Bytes{0x04, 0x02, 0x00, 0x00}));
+  qPacket_Destroy(&got);
+  EXPECT_EQ(qLink_DeliverPacket(0xFFFFFF, other), qErrParam);
+  qPacket_Destroy(&heartbeat);
+  qPacket_Destroy(&other);
+}
+
 TEST(qLink, SynchronisationStateMachine) {
   struct Case {
     const char* name;
@@ -315,8 +381,7 @@ TEST(qLink, ReadErrorLeadsToResynchronisation) {
   link.module->answerSync(0x04);
   link.module->failNextGet(qErrIO);
   ASSERT_TRUE(link.waitPackets(kSync, 6));
-  for (int i = 0; i < 1000 && qLink_GetStatus(link.id) != LINK_RUNNING; ++i) qTime_MSSleep(2);
-  EXPECT_EQ(qLink_GetStatus(link.id), LINK_RUNNING);
+  ASSERT_TRUE(waitUntil([&] { return qLink_GetStatus(link.id) == LINK_RUNNING; }));
   EXPECT_EQ(link.record()->syncByte.load(), 4);
 }
 
@@ -358,7 +423,7 @@ TEST(qLink, InboundOverflowIsCountedAndTraced) {
   qCorvantisDebuggingEnable = 1;
   testing::internal::CaptureStdout();
   link.module->feed(flood);  // nobody takes packets meanwhile: the 1001st overflows
-  for (int i = 0; i < 5000 && qLink_GetDroppedPackets(link.id) == 0; ++i) qTime_MSSleep(1);
+  EXPECT_TRUE(waitUntil([&] { return qLink_GetDroppedPackets(link.id) > 0; }));
   qPacket* marker = link.feedThrough({});
   qCorvantisDebuggingEnable = 0;
   std::string trace = testing::internal::GetCapturedStdout();
@@ -560,24 +625,25 @@ TEST(qLink, ResetWithoutATransportToReopen) {
 }
 
 // --- Idle behaviour: a reader that spins makes thousands of gets and sync bursts in a
-// second; the CPU it takes is measured by the link benchmarks, not here.
+// second. Counted here against the window as it lasted (a slow machine only lowers the counts);
+// the CPU it takes is measured by link_idle_bench.
 
 struct IdleMeasure {
-  double cpu;
   uint64_t gets;
   size_t syncPackets;
   uint64_t ms;  // the window as it lasted
 };
 
+// The clock is read before the first counts and after the last, so that the window holds every
+// event counted however late this thread runs.
 IdleMeasure measureIdle(ScriptedLink& link, int windowMs) {
+  const uint64_t start = qTime_GetMonotonicMS();
   size_t syncBefore = countPackets(link.module->written(), kSync);
   uint64_t getsBefore = link.module->getCalls();
-  double before = cpuSeconds();
-  const uint64_t start = qTime_GetMonotonicMS();
   qTime_MSSleep(static_cast<uint32_t>(windowMs));
-  const uint64_t ms = qTime_GetMonotonicMS() - start;
-  return {cpuSeconds() - before, link.module->getCalls() - getsBefore,
-          countPackets(link.module->written(), kSync) - syncBefore, ms};
+  const uint64_t gets = link.module->getCalls() - getsBefore;
+  const size_t syncs = countPackets(link.module->written(), kSync) - syncBefore;
+  return {gets, syncs, qTime_GetMonotonicMS() - start};
 }
 
 TEST(qLinkIdle, IdleLinksDoNotSpin) {
@@ -601,8 +667,8 @@ TEST(qLinkIdle, IdleLinksDoNotSpin) {
       ASSERT_TRUE(link.waitPackets(kSync, 6));
     }
     IdleMeasure m = measureIdle(link, window);
-    std::printf("  %-45s cpu %.4f s over %d ms, %llu gets, %zu sync packets\n", c.name, m.cpu, window,
-                static_cast<unsigned long long>(m.gets), m.syncPackets);
+    std::printf("  %-45s %llu gets, %zu sync packets over %llu ms\n", c.name,
+                static_cast<unsigned long long>(m.gets), m.syncPackets, static_cast<unsigned long long>(m.ms));
     // Counts against the window as it lasted: a spinning reader makes millions of gets, and
     // bursts go out at most once per kSyncRepeat.
     EXPECT_LT(m.gets, 2 * m.ms);
@@ -647,7 +713,6 @@ TEST(qLinkOpenStep, CreatesResetsAndFailsThroughTheStep) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->id, id);
   EXPECT_EQ(entry->type, static_cast<uint32_t>(QETHER));
-  EXPECT_EQ(entry->useCount, 1);
 
   // A reset opens the transport again through the same step; the old stream is released.
   EXPECT_EQ(qLink_Reset(id), qErrNone);
@@ -709,24 +774,18 @@ TEST(qLinkTransport, TcpLinksAreSharedThroughTheUseCount) {
   EXPECT_EQ(testsupport::receiveExactly(peer, 3), kRouteOn);
   uint32_t b = qLink_CreateTCPIP(0x40F5849A, testsupport::loopbackAddress(), listener.port());
   EXPECT_EQ(b, a);
-  qLinkEntry* entry = sLookupEntryByID(a);
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->useCount, 2);
-  EXPECT_EQ(entry->type, static_cast<uint32_t>(TCPIP));
-  EXPECT_EQ(entry->ident1, testsupport::loopbackAddress());
-  EXPECT_EQ(entry->ident2, listener.port());
 
   // A sharing server on the device link turns further openers away.
-  entry->server = reinterpret_cast<qServer*>(entry);
+  qServer* standIn = reinterpret_cast<qServer*>(&listener);  // never used through
+  EXPECT_EQ(qLink_AttachServer(a, standIn), qErrNone);
   EXPECT_EQ(qLink_CreateTCPIP(0x40F5849A, testsupport::loopbackAddress(), listener.port()), 0u);
-  entry->server = nullptr;
+  EXPECT_EQ(qLink_AttachServer(a, nullptr), qErrNone);
 
   ASSERT_TRUE(testsupport::sendAll(peer, {0x04, 0x02, 0x00, 0x00}));
   EXPECT_EQ(testsupport::receiveExactly(peer, 4), (Bytes{0x04, 0x02, 0x00, 0x02}));
 
   EXPECT_EQ(qLink_Destroy(&b), qErrNone);
   EXPECT_EQ(qLink_GetStatus(a), LINK_RUNNING);
-  EXPECT_EQ(sLookupEntryByID(a)->useCount, 1);
   uint32_t keep = a;
   EXPECT_EQ(qLink_Destroy(&a), qErrNone);
   EXPECT_EQ(qLink_GetStatus(keep), LINK_NO_STREAM);
@@ -774,7 +833,7 @@ TEST(qLinkTransport, SerialLinks) {
   ASSERT_NE(id, 0u);
   // A second holder shares the open link, whatever rate it asks for.
   EXPECT_EQ(qLink_CreateSerial(0x33330003, pty.name().c_str(), 1200), id);
-  EXPECT_EQ(sLookupEntryByID(id)->useCount, 2);
+  const uint32_t linkId = id;
   // Route on, framed: COBS(AF 01 01 crc) and the delimiter.
   Bytes frame = pty.receiveFrame();
   ASSERT_EQ(frame.size(), 6u);
@@ -791,10 +850,10 @@ TEST(qLinkTransport, SerialLinks) {
   EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
   qLink_Destroy(&id);
   qLink_Destroy(&id);  // cleared id: nothing happens
-  uint32_t again = sLookupEntryByIdentifier(0x33330003, SERIAL) ? sLookupEntryByIdentifier(0x33330003, SERIAL)->id : 0;
-  ASSERT_NE(again, 0u);
+  EXPECT_EQ(qLink_GetStatus(linkId), LINK_RUNNING);  // the second holder keeps it
+  uint32_t again = linkId;
   qLink_Destroy(&again);
-  EXPECT_EQ(sLookupEntryByIdentifier(0x33330003, SERIAL), nullptr);
+  EXPECT_EQ(qLink_GetStatus(linkId), LINK_NO_STREAM);
 }
 
 // A serial line that takes nothing (the far end never reads) holds neither the writer nor the

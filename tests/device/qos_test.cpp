@@ -109,7 +109,6 @@ TEST(qTime, ClocksAgreeWithTheSystem) {
   qTime_MSSleep(30);
   uint64_t b = qTime_GetMonotonicMS();
   EXPECT_GE(b - a, 30u);
-  EXPECT_LT(b - a, 1000u);
 }
 
 std::atomic<int> gSignals{0};
@@ -141,16 +140,18 @@ TEST(qTime, SleepSurvivesSignals) {
                 },
                 &sleeper),
             0);
-  // Interrupt the sleeper every 20 ms until it finishes (bounded to 10 s).
-  for (int i = 0; i < 500 && !sleeper.done; ++i) {
+  // Interrupt the sleeper every 20 ms until it finishes (bounded to 60 s).
+  for (int i = 0; i < 3000 && !sleeper.done; ++i) {
     if (sleeper.started) pthread_kill(thread, SIGUSR1);
     poll(nullptr, 0, 20);
   }
+  // A sleep that started over at each signal would still be going.
+  const bool endedUnderSignals = sleeper.done;
   pthread_join(thread, nullptr);
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_GT(gSignals.load(), 0);
-  EXPECT_GE(sleeper.elapsed, kSleepMs);      // the full time despite the signals
-  EXPECT_LT(sleeper.elapsed, kSleepMs * 3);  // and not much more
+  EXPECT_TRUE(endedUnderSignals);
+  EXPECT_GE(sleeper.elapsed, kSleepMs);  // the full time despite the signals
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "device/common/qPacketLog.h"
 #include "device/common/qTime.h"
 #include "support/device/FileText.h"
+#include "support/device/WaitUntil.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -241,14 +242,16 @@ TEST(qLogger, WritesThroughItsCallbackUntilDisabled) {
   EXPECT_EQ(logger->enabled.load(), 0);
   ASSERT_EQ(qLogger_Enable(logger), qErrNone);
   EXPECT_EQ(qLogger_Enable(logger), qErrNone);  // already on
-  for (int i = 0; i < 2000 && gState.lines < gState.wanted; ++i) qTime_MSSleep(2);
+  ASSERT_TRUE(testsupport::waitUntil([] { return gState.lines >= gState.wanted; }));
   ASSERT_EQ(gState.lines.load(), 50);
-  // An idle callback makes the thread pause, not spin: measured over a fixed window.
-  int idleBefore = gState.idleCalls;
+  // An idle callback makes the thread pause, not spin: its calls are counted against the window
+  // as it lasted, read before the first count and after the last (a slow machine only lowers
+  // the count). The thread's CPU time is not measured here.
   const uint64_t start = qTime_GetMonotonicMS();
+  int idleBefore = gState.idleCalls;
   qTime_MSSleep(500);
-  const uint64_t ms = qTime_GetMonotonicMS() - start;  // the window as it lasted
   int idle = gState.idleCalls - idleBefore;
+  const uint64_t ms = qTime_GetMonotonicMS() - start;
   std::printf("  idle callback calls in %llu ms: %d\n", static_cast<unsigned long long>(ms), idle);
   EXPECT_LT(uint64_t(idle), ms / kLoggerIdleMs * 2 + 2);
   EXPECT_EQ(qLogger_Disable(logger), qErrNone);
@@ -269,7 +272,7 @@ TEST(qLogger, DisableAndDestroyFromItsOwnThreadChangeNothing) {
   ASSERT_NE(logger, nullptr);
   gState.self = logger;
   ASSERT_EQ(qLogger_Enable(logger), qErrNone);
-  for (int i = 0; i < 2000 && gState.selfDestroy < 0; ++i) qTime_MSSleep(2);
+  ASSERT_TRUE(testsupport::waitUntil([] { return gState.selfDestroy >= 0; }));
   EXPECT_EQ(gState.selfDisable.load(), static_cast<int>(qErrNone));
   EXPECT_EQ(gState.selfDestroy.load(), static_cast<int>(qErrBusy));
   EXPECT_EQ(logger->enabled.load(), 1);

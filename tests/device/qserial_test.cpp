@@ -13,7 +13,6 @@
 #include "device/common/crc8.h"
 #include "device/common/qSerialStream.h"
 #include "device/common/qTermios.h"
-#include "device/common/qTime.h"
 #include "support/device/PtyPair.h"
 #include "support/device/StreamRead.h"
 
@@ -62,17 +61,15 @@ TEST_F(SerialTest, PlainBytesBothWays) {
   EXPECT_EQ(pty.receive(1), Bytes{'\n'});
 }
 
-TEST_F(SerialTest, EmptyLineWaitsBrieflyThenReportsNotReady) {
+// Reads of an empty line report qErrNotReady and leave the line usable. That they wait between
+// polls instead of spinning shows in CPU time: stream_bench (BM_IdleSerialGet).
+TEST_F(SerialTest, EmptyLineReportsNotReady) {
   ASSERT_EQ(qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream), qErrNone);
-  uint8_t b;
-  const int kReads = 20;
-  uint64_t start = qTime_GetMonotonicMS();
-  for (int i = 0; i < kReads; ++i) ASSERT_EQ(qStream_Read(stream, &b, 1), qErrNotReady);
-  uint64_t perRead = (qTime_GetMonotonicMS() - start) / kReads;
-  // Neither a busy spin nor a long block.
-  EXPECT_GE(perRead, 5u);
-  EXPECT_LE(perRead, 100u);
-  RecordProperty("empty_serial_read_ms", std::to_string(perRead));
+  uint8_t b = 0x55;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(qStream_Read(stream, &b, 1), qErrNotReady);
+  EXPECT_EQ(b, 0x55);
+  ASSERT_TRUE(pty.send({0x42}));
+  EXPECT_EQ(readBytes(stream, 1), Bytes{0x42});
 }
 
 TEST(Termios, SettingsFromIndexes) {
@@ -196,30 +193,32 @@ TEST_F(SerialTest, CorruptFrameIsDroppedAndTheNextDelivered) {
 }
 
 // A line whose far end never reads takes nothing once its buffer is full: the write ends with
-// qErrWrite after the stall bound instead of blocking, and the stream stays usable.
-TEST_F(SerialTest, WriteToALineThatTakesNothingEnds) {
-  for (bool packetized : {false, true}) {
-    SCOPED_TRACE(packetized ? "packetized" : "plain");
-    pty.drain();
-    ASSERT_EQ(packetized ? qStream_CreateSerial_Packetized(pty.name().c_str(), 6, 0, 0, 0, &stream)
-                         : qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream),
-              qErrNone);
-    // Whole packets for the framing layer: 04 1C and 28 data bytes, over and over.
-    Bytes packet(30, 0x5A);
-    packet[0] = 0x04;
-    packet[1] = 28;
-    Bytes flood;
-    while (flood.size() < (4u << 20)) flood.insert(flood.end(), packet.begin(), packet.end());
-    const uint64_t start = qTime_GetMonotonicMS();
-    EXPECT_EQ(qStream_Write(stream, flood.data(), flood.size()), qErrWrite);
-    // One stall ends the write; the margin is generous.
-    EXPECT_LT(qTime_GetMonotonicMS() - start, uint64_t(kSerialWriteStallMs) * 10);
-    pty.drain();
-    const Bytes one = {0x04, 0x00};
-    EXPECT_EQ(qStream_Write(stream, one.data(), one.size()), qErrNone);
-    EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
-  }
+// qErrWrite after the stall bound instead of blocking, and the stream stays usable. Plain and
+// packetized.
+class SerialWriteStall : public SerialTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SerialWriteStall, WriteToALineThatTakesNothingEnds) {
+  const bool packetized = GetParam();
+  ASSERT_EQ(packetized ? qStream_CreateSerial_Packetized(pty.name().c_str(), 6, 0, 0, 0, &stream)
+                       : qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream),
+            qErrNone);
+  // Whole packets for the framing layer: 04 1C and 28 data bytes, over and over.
+  Bytes packet(30, 0x5A);
+  packet[0] = 0x04;
+  packet[1] = 28;
+  Bytes flood;
+  while (flood.size() < (4u << 20)) flood.insert(flood.end(), packet.begin(), packet.end());
+  EXPECT_EQ(qStream_Write(stream, flood.data(), flood.size()), qErrWrite);
+  pty.drain();
+  const Bytes one = {0x04, 0x00};
+  EXPECT_EQ(qStream_Write(stream, one.data(), one.size()), qErrNone);
+  EXPECT_EQ(qStream_Destroy(&stream), qErrNone);
 }
+
+INSTANTIATE_TEST_SUITE_P(Framing, SerialWriteStall, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "packetized" : "plain");
+                         });
 
 TEST_F(SerialTest, LostLineIsAnError) {
   ASSERT_EQ(qStream_CreateSerial(pty.name().c_str(), 6, 0, 0, 0, &stream), qErrNone);

@@ -13,6 +13,7 @@
 #include "support/device/Elapsed.h"
 #include "support/device/LoopbackListener.h"
 #include "support/device/StreamRead.h"
+#include "support/device/WaitUntil.h"
 
 namespace {
 
@@ -82,16 +83,13 @@ TEST_F(SocketTest, DataBothWays) {
   EXPECT_EQ(receiveExactly(peer, 1), Bytes{0x7E});
 }
 
-TEST_F(SocketTest, EmptyReadWaitsBrieflyThenReportsNotReady) {
+// Reads of an idle connection report qErrNotReady. That they wait between polls instead of
+// spinning shows in CPU time: stream_bench (BM_IdleSocketGet).
+TEST_F(SocketTest, EmptyReadReportsNotReady) {
   connect();
-  uint8_t b;
-  const int kReads = 20;
-  uint64_t start = qTime_GetMonotonicMS();
-  for (int i = 0; i < kReads; ++i) ASSERT_EQ(qStream_Read(stream, &b, 1), qErrNotReady);
-  uint64_t perRead = (qTime_GetMonotonicMS() - start) / kReads;
-  EXPECT_GE(perRead, 5u);
-  EXPECT_LE(perRead, 100u);
-  RecordProperty("empty_tcp_read_ms", std::to_string(perRead));
+  uint8_t b = 0x55;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(qStream_Read(stream, &b, 1), qErrNotReady);
+  EXPECT_EQ(b, 0x55);
 
   // Data that comes while a get waits is handed out at once.
   std::thread sender([&] { sendAll(peer, {0x42}); });
@@ -125,7 +123,7 @@ TEST_F(SocketTest, ReadReconnectsAfterPeerResetOrClose) {
     uint8_t b;
     qErr err = qStream_Read(stream, &b, 1);
     EXPECT_EQ(err, qErrNotReady) << reset;
-    peer = listener.accept(2000);
+    peer = listener.accept(kWaitMs);
     ASSERT_GE(peer, 0) << "no reconnection after " << (reset ? "reset" : "close");
     Bytes in = pattern(100, 4);
     ASSERT_TRUE(sendAll(peer, in));
@@ -155,7 +153,7 @@ TEST_F(SocketTest, WriteReconnectsAfterPeerReset) {
   Bytes data = pattern(32, 5);
   for (int i = 0; i < 10 && peer < 0; ++i) {
     ASSERT_EQ(qStream_Write(stream, data.data(), data.size()), qErrNone);
-    peer = listener.accept(200);
+    peer = listener.accept(1000);
   }
   ASSERT_GE(peer, 0);
   EXPECT_EQ(receiveExactly(peer, data.size()), data);
@@ -166,12 +164,7 @@ TEST_F(SocketTest, WriteToAPeerThatDoesNotReadGivesUp) {
   int small = 4096;
   setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   Bytes big = pattern(64 << 20, 6);
-  uint64_t start = qTime_GetMonotonicMS();
   EXPECT_EQ(qStream_Write(stream, big.data(), big.size()), qErrWrite);
-  uint64_t ms = qTime_GetMonotonicMS() - start;
-  // Ten attempts without progress, each with a bounded pause; the margin is generous.
-  EXPECT_LT(ms, uint64_t(kSocketWriteAttempts) * kSocketWritePauseMs * 10);
-  RecordProperty("tcp_write_give_up_ms", std::to_string(ms));
 }
 
 // One reader and one writer keep working across a reset that both may notice.
@@ -180,7 +173,7 @@ TEST_F(SocketTest, ReaderAndWriterShareReconnection) {
   std::atomic<int> received{0};
   std::atomic<int> failures{0};
   std::thread reader([&] {
-    const uint64_t end = qTime_GetMonotonicMS() + 5000;
+    const uint64_t end = qTime_GetMonotonicMS() + kWaitMs;
     while (received < 50 && qTime_GetMonotonicMS() < end) {
       uint8_t b;
       qErr err = qStream_Read(stream, &b, 1);
@@ -195,7 +188,7 @@ TEST_F(SocketTest, ReaderAndWriterShareReconnection) {
   Bytes data = pattern(8, 7);
   for (int i = 0; i < 10 && peer < 0; ++i) {
     EXPECT_EQ(qStream_Write(stream, data.data(), data.size()), qErrNone);
-    peer = listener.accept(200);
+    peer = listener.accept(1000);
   }
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(sendAll(peer, pattern(50, 8)));

@@ -11,7 +11,8 @@
 #include "device/api/Module.h"
 #include "device/api/SystemClass.h"
 #include "sim/module/ModuleSim.h"
-#include "support/device/SimSpecs.h"
+#include "support/device/ConnectedModule.h"
+#include "support/device/WaitUntil.h"
 
 using namespace Quorvan::Corvantis;
 using modsim::ModuleConfig;
@@ -45,6 +46,18 @@ qEtherConfig directOnly() {
   return c;
 }
 
+// The router over each transport.
+class RouterOver : public testsupport::ConnectedModule<::testing::TestWithParam<testsupport::Via>> {
+ protected:
+  void SetUp() override { connect(GetParam(), routerConfig()); }
+};
+
+// The router over TCP.
+class RouterOnTcp : public testsupport::ConnectedModule<> {
+ protected:
+  void SetUp() override { connect(testsupport::Via::Tcp, routerConfig()); }
+};
+
 uint32_t serialOf(Module& m) {
   SystemClass system;
   system.init(&m, 0);
@@ -55,80 +68,65 @@ uint32_t serialOf(Module& m) {
 
 }  // namespace
 
-TEST(Router, ModulesBehindTheRouterShareItsLink) {
-  for (bool serialLine : {false, true}) {
-    SCOPED_TRACE(serialLine ? "serial" : "tcp");
-    ModuleSim sim(routerConfig());
-    modsim::Transports t;
-    if (serialLine) t.serialPty = true; else t.tcp = true;
-    ASSERT_EQ(sim.start(t), qErrNone);
-    linkSpec spec = serialLine ? testsupport::serialSpec(kRouterSerial, sim.ptyName())
-                               : testsupport::tcpSpec(kRouterSerial, sim.tcpPort());
-    Module router(2, 0);
-    router.setConfig(directOnly());
-    ASSERT_EQ(router.connectFromSpec(spec), qErrNone);
+TEST_P(RouterOver, ModulesBehindTheRouterShareItsLink) {
+  Module& router = module;
+  ModuleSim& sim = rig->sim();
+  const linkSpec spec = rig->spec();
 
-    SystemClass routerSystem;
-    routerSystem.init(&router, 0);
-    EXPECT_EQ(routerSystem.routeToMe(1), qErrNone);
-    EXPECT_EQ(sim.state().routeToMe, 1);
+  SystemClass routerSystem;
+  routerSystem.init(&router, 0);
+  EXPECT_EQ(routerSystem.routeToMe(1), qErrNone);
+  EXPECT_EQ(sim.state().routeToMe, 1);
 
-    Module first(4, false, 0);
-    ASSERT_EQ(first.connectThroughLinkModule(router), qErrNone);
-    EXPECT_EQ(first.getLink()->getLinkId(), router.getLink()->getLinkId());
-    EXPECT_EQ(first.getModuleAddress(), 4);
-    EXPECT_EQ(serialOf(first), kBusSerial4);
-    EXPECT_EQ(serialOf(router), kRouterSerial);
+  Module first(4, false, 0);
+  ASSERT_EQ(first.connectThroughLinkModule(router), qErrNone);
+  EXPECT_EQ(first.getLink()->getLinkId(), router.getLink()->getLinkId());
+  EXPECT_EQ(first.getModuleAddress(), 4);
+  EXPECT_EQ(serialOf(first), kBusSerial4);
+  EXPECT_EQ(serialOf(router), kRouterSerial);
 
-    // A second module on the bus, while the first stays connected.
-    Module second(8, true, 0);
-    ASSERT_EQ(second.connectThroughLinkModule(router), qErrNone);
-    EXPECT_EQ(second.getModuleAddress(), 8) << "the caller's address is kept";
-    uint32_t build = 0;
-    EXPECT_EQ(second.getBuild(&build), qErrNone);
-    EXPECT_EQ(build, 1300u);
-    EXPECT_EQ(serialOf(first), kBusSerial4);
+  // A second module on the bus, while the first stays connected.
+  Module second(8, true, 0);
+  ASSERT_EQ(second.connectThroughLinkModule(router), qErrNone);
+  EXPECT_EQ(second.getModuleAddress(), 8) << "the caller's address is kept";
+  uint32_t build = 0;
+  EXPECT_EQ(second.getBuild(&build), qErrNone);
+  EXPECT_EQ(build, 1300u);
+  EXPECT_EQ(serialOf(first), kBusSerial4);
 
-    // Nobody at this address: the request times out.
-    Module absent(6, false, 0);
-    ASSERT_EQ(absent.connectThroughLinkModule(router), qErrNone);
-    SystemClass absentSystem;
-    absentSystem.init(&absent, 0);
-    uint32_t serial = 0;
-    EXPECT_EQ(absentSystem.getSerialNumber(&serial), qErrTimeout);
+  // Nobody at this address: the request times out.
+  Module absent(6, false, 0);
+  ASSERT_EQ(absent.connectThroughLinkModule(router), qErrNone);
+  SystemClass absentSystem;
+  absentSystem.init(&absent, 0);
+  uint32_t serial = 0;
+  EXPECT_EQ(absentSystem.getSerialNumber(&serial), qErrTimeout);
 
-    // A shared kind with sharing off is refused without taking the router's link.
-    linkSpec sharedKind = spec;
-    sharedKind.type = QETHER;
-    {
-      Link refused(sharedKind, "refused");
-      refused.setConfig(directOnly());
-      EXPECT_EQ(refused.connectThroughLinkModule(*router.getLink()), qErrConfiguration);
-      EXPECT_EQ(refused.getLinkId(), 0u);
-    }
-    EXPECT_TRUE(router.isConnected());
-
-    // Each holder lets go of its own hold; the router's link stays up.
-    first.disconnect();
-    second.disconnect();
-    absent.disconnect();
-    EXPECT_TRUE(router.isConnected());
-    EXPECT_EQ(serialOf(router), kRouterSerial);
-    router.disconnect();
-
-    Module orphan(4, false, 0);
-    EXPECT_EQ(orphan.connectThroughLinkModule(router), qErrInitialization);
+  // A shared kind with sharing off is refused without taking the router's link.
+  linkSpec sharedKind = spec;
+  sharedKind.type = QETHER;
+  {
+    Link refused(sharedKind, "refused");
+    refused.setConfig(directOnly());
+    EXPECT_EQ(refused.connectThroughLinkModule(*router.getLink()), qErrConfiguration);
+    EXPECT_EQ(refused.getLinkId(), 0u);
   }
+  EXPECT_TRUE(router.isConnected());
+
+  // Each holder lets go of its own hold; the router's link stays up.
+  first.disconnect();
+  second.disconnect();
+  absent.disconnect();
+  EXPECT_TRUE(router.isConnected());
+  EXPECT_EQ(serialOf(router), kRouterSerial);
+  router.disconnect();
+
+  Module orphan(4, false, 0);
+  EXPECT_EQ(orphan.connectThroughLinkModule(router), qErrInitialization);
 }
 
-TEST(Router, I2CBus) {
-  ModuleSim sim(routerConfig());
-  modsim::Transports t;
-  t.tcp = true;
-  ASSERT_EQ(sim.start(t), qErrNone);
-  Module router(2, 0);
-  router.setConfig(directOnly());
-  ASSERT_EQ(router.connectFromSpec(testsupport::tcpSpec(kRouterSerial, sim.tcpPort())), qErrNone);
+TEST_F(RouterOnTcp, I2CBus) {
+  Module& router = module;
   I2CClass bus;
   bus.init(&router, 0);
   EXPECT_EQ(bus.setSpeed(4), qErrParam);
@@ -162,14 +160,8 @@ TEST(Router, I2CBus) {
 
 // The router's Link and a bus module's Link share one engine link and both subscribe: each gets
 // its own module's samples.
-TEST(Router, StreamsOfTheRouterAndABusModuleBothArrive) {
-  ModuleSim sim(routerConfig());
-  modsim::Transports t;
-  t.tcp = true;
-  ASSERT_EQ(sim.start(t), qErrNone);
-  Module router(2, 0);
-  router.setConfig(directOnly());
-  ASSERT_EQ(router.connectFromSpec(testsupport::tcpSpec(kRouterSerial, sim.tcpPort())), qErrNone);
+TEST_F(RouterOnTcp, StreamsOfTheRouterAndABusModuleBothArrive) {
+  Module& router = module;
   Module behind(4, false, 0);
   ASSERT_EQ(behind.connectThroughLinkModule(router), qErrNone);
 
@@ -184,8 +176,7 @@ TEST(Router, StreamsOfTheRouterAndABusModuleBothArrive) {
   constexpr uint8_t kDemo = 61;
   ASSERT_EQ(router.getLink()->registerStreamCallback(2, kDemo, 3, 0, true, cb, &count), qErrNone);
   ASSERT_EQ(behind.getLink()->registerStreamCallback(4, kDemo, 3, 0, true, cb, &count), qErrNone);
-  for (int i = 0; i < 300 && (count.fromRouter < 1 || count.fromBus < 1); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return count.fromRouter >= 1 && count.fromBus >= 1; }));
   EXPECT_EQ(count.fromRouter.load(), 1);
   EXPECT_EQ(count.fromBus.load(), 1);
   uint32_t value = 0;
@@ -196,6 +187,9 @@ TEST(Router, StreamsOfTheRouterAndABusModuleBothArrive) {
   // The bus module's Link lets go; the router's subscription keeps working.
   behind.disconnect();
   ASSERT_EQ(router.getLink()->registerStreamCallback(2, kDemo, 3, 0, true, cb, &count), qErrNone);
-  for (int i = 0; i < 300 && count.fromRouter < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return count.fromRouter >= 2; }));
   EXPECT_EQ(count.fromRouter.load(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RouterOver, ::testing::Values(testsupport::Via::Tcp, testsupport::Via::Serial),
+                         testsupport::viaParamName);

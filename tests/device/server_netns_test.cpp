@@ -117,8 +117,8 @@ TEST_F(ServerDiscoveryTest, BeaconFindsANonLocalServer) {
 // A local-only server answers the loopback probe on its host and nothing else.
 TEST_F(ServerDiscoveryTest, LocalOnlyServerIsSilentToBeacons) {
   share(1);
+  ASSERT_EQ(discover(net_->module(), 0).specs.size(), 1u);  // the server is there to be found
   EXPECT_TRUE(discover(net_->host(), NamespacePair::hostAddress()).specs.empty());
-  EXPECT_EQ(discover(net_->module(), 0).specs.size(), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The sharing server's parts that need no module: packet frames, the answer tests, and the
-// broker's routing, held writes and bounds driven through a recording output.
+// The sharing server's parts that need no module: packet frames, the answer tests, the
+// broker's routing, held writes and bounds driven through a recording output, and the requests
+// on their way to the module, one at a time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/common/qLink.h"
@@ -15,6 +18,7 @@
 #include "device/server/qServer.h"
 #include "device/server/qServerBroker.h"
 #include "device/server/qServerFrames.h"
+#include "device/server/qServerModuleChannel.h"
 #include "device/server/qServerSyncChannel.h"
 #include "support/device/ZmqThreadSanitizer.h"
 
@@ -268,7 +272,7 @@ TEST_F(BrokerTest, HeldWriteOutOfStep) {
   client("U", sChunk(2, 3, true));
   EXPECT_EQ(broker.poolCount(), 0u);
   ASSERT_EQ(out.sync.size(), 5u);
-  EXPECT_TRUE(out.sync[4].slot);  // its slot is released by the sync thread's outcome
+  EXPECT_TRUE(out.sync[4].slot);  // its slot is released by the module channel's outcome
 }
 
 // A pool left by a client that went away is destroyed after 2000 further UEI packets.
@@ -290,6 +294,105 @@ TEST_F(BrokerTest, ListsAreBounded) {
   EXPECT_EQ(broker.poolCount(), kBrokerMaxPools);
 }
 
+// ---- the requests on their way to the module
+
+class ChannelTest : public testing::Test {
+ protected:
+  struct Outcome {
+    uint32_t number;
+    uint8_t kind;
+    Bytes payload;
+  };
+  explicit ChannelTest(uint32_t windowMs = 60000)
+      : channel(
+            [this](const qPacket* p) {
+              written.push_back(Bytes{p->address, p->dataSize});
+              written.back().insert(written.back().end(), p->data, p->data + p->dataSize);
+              return qErrNone;
+            },
+            [this](const uint8_t* header, size_t headerSize, const uint8_t* payload, size_t n) {
+              SyncHeader h;
+              ASSERT_TRUE(sSyncHeaderRead(header, headerSize, &h));
+              outcomes.push_back({h.number, h.kind, Bytes(payload, payload + n)});
+            },
+            windowMs) {}
+  void queue(uint32_t number, const Bytes& wire, bool slot = true) {
+    ASSERT_TRUE(channel.queue(number, slot, wire.data(), wire.size()));
+  }
+  void receive(const Bytes& wire) { EXPECT_TRUE(receiveTaken(wire)); }
+  bool receiveTaken(const Bytes& wire) {
+    qPacket* p = qPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
+    const bool taken = channel.received(p);
+    qPacket_Destroy(&p);
+    return taken;
+  }
+
+  std::vector<Bytes> written;
+  std::vector<Outcome> outcomes;
+  qServerModuleChannel channel;
+  const Bytes get = {0x02, 0x03, 0x03, 0x49, 0x20};
+};
+
+// One request at a time: the next one goes out when the module has answered, however many
+// packets the answer takes; what the module sends while nothing is awaited is not taken.
+TEST_F(ChannelTest, OneRequestAtATime) {
+  queue(1, get);
+  queue(2, get);
+  channel.pump();
+  EXPECT_EQ(written.size(), 1u);
+  receive({0x02, 0x02, 0x00, 0x05});  // looks like a heartbeat: still the answer
+  ASSERT_EQ(written.size(), 2u);
+  const Bytes more = {0x02, 0x1C, 0x03, 0x0A, 0x20, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                      0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x80};
+  qPacket* check = qPacket_CreateWithData(more[0], more[1], more.data() + 2);
+  const bool continues = _doesPacketContinue(check);
+  qPacket_Destroy(&check);
+  ASSERT_TRUE(continues);
+  receive(more);
+  EXPECT_EQ(outcomes.size(), 2u);  // request 1 only: request 2's answer goes on
+  receive({0x02, 0x04, 0x03, 0x0A, 0x20, 0x01});
+  ASSERT_EQ(outcomes.size(), 2u + 3u);
+  EXPECT_EQ(outcomes[0].number, 1u);
+  EXPECT_EQ(outcomes[0].payload, (Bytes{kSyncCommandAnswers, 0, 1}));
+  EXPECT_EQ(outcomes[2].number, 2u);
+  EXPECT_EQ(outcomes[2].payload, (Bytes{kSyncCommandAnswers, 0, 2}));
+  EXPECT_EQ(outcomes[3].payload, more);
+  EXPECT_EQ(outcomes[4].kind, kSyncAnswer);
+  EXPECT_FALSE(receiveTaken({0x02, 0x00}));  // nothing awaited: not taken
+  EXPECT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(channel.deadline(), qServerModuleChannel::Clock::time_point::max());
+}
+
+// Packets that want no answer go out without waiting; a slot of such a packet is released.
+TEST_F(ChannelTest, PacketsWithoutAnswer) {
+  queue(1, {0xAF, 0x01, 0x01});
+  queue(2, {0x02, 0x02, 0x10, 0x00}, false);
+  queue(3, get);
+  channel.pump();
+  EXPECT_EQ(written.size(), 3u);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].number, 1u);
+  EXPECT_EQ(outcomes[0].payload, (Bytes{kSyncCommandDropped, 0, 0}));
+  for (size_t i = 0; i < kChannelMaxQueued; ++i) queue(4, get);
+  EXPECT_FALSE(channel.queue(5, true, get.data(), get.size()));
+}
+
+class ChannelWindowTest : public ChannelTest {
+ protected:
+  ChannelWindowTest() : ChannelTest(0) {}
+};
+
+// An answer that does not come within the window releases its client; the next request goes.
+TEST_F(ChannelWindowTest, WindowPasses) {
+  queue(1, get);
+  queue(2, get);
+  channel.pump();
+  channel.pump();
+  ASSERT_EQ(written.size(), 2u);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].payload, (Bytes{kSyncCommandDropped, 0, 0}));
+}
+
 // ---- the public calls' argument checks
 
 TEST(ServerCalls, Arguments) {
@@ -307,6 +410,59 @@ TEST(ServerCalls, Arguments) {
   EXPECT_EQ(qServer_SetModel(nullptr, 12), qErrParam);
   EXPECT_EQ(qServer_FlushFIFO(nullptr), qErrParam);
   EXPECT_EQ(qStream_CreateClient(0x0100007F, 1, nullptr), qErrParam);
+}
+
+// A network client stream against a plain ROUTER: each write is one frame, frames from the
+// server come out byte by byte and in order whatever their size, while the writer and the
+// reader use the socket from their own threads.
+TEST(ClientStream, FramesBothWays) {
+  zsock_t* router = zsock_new(ZMQ_ROUTER);
+  ASSERT_NE(router, nullptr);
+  const int port = zsock_bind(router, "tcp://127.0.0.1:*");
+  ASSERT_GT(port, 0);
+  qStream* stream = nullptr;
+  ASSERT_EQ(qStream_CreateClient(0x0100007F, static_cast<uint16_t>(port), &stream), qErrNone);
+  const uint8_t request[5] = {0x02, 0x03, 0x03, 0x49, 0x20};
+  ASSERT_EQ(qStream_Write(stream, request, sizeof request), qErrNone);
+  zsock_set_rcvtimeo(router, 5000);
+  zmsg_t* message = zmsg_recv(router);
+  ASSERT_NE(message, nullptr);
+  ASSERT_EQ(zmsg_size(message), 2u);
+  zframe_t* identity = zmsg_pop(message);
+  zframe_t* body = zmsg_pop(message);
+  EXPECT_EQ(Bytes(zframe_data(body), zframe_data(body) + zframe_size(body)), Bytes(request, request + 5));
+  zframe_destroy(&body);
+  zmsg_destroy(&message);
+
+  Bytes big(4000), expected;
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<Bytes> frames = {big, {0x02, 0x00}, big};
+  std::thread writer([&] {  // writes from another thread while the frames are read
+    for (int i = 0; i < 50; ++i) qStream_Write(stream, request, sizeof request);
+  });
+  for (const Bytes& f : frames) {
+    zframe_t* id = zframe_dup(identity);
+    zframe_send(&id, router, ZFRAME_MORE);
+    zframe_t* part = zframe_new(f.data(), f.size());
+    zframe_send(&part, router, 0);
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  Bytes got;
+  for (int misses = 0; got.size() < expected.size() && misses < 5;) {
+    uint8_t b = 0;
+    qErr err = qStream_Read(stream, &b, 1);
+    if (err == qErrNone) {
+      got.push_back(b);
+    } else {
+      ++misses;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(got, expected);
+
+  zframe_destroy(&identity);
+  qStream_Destroy(&stream);
+  zsock_destroy(&router);
 }
 
 // A link on a caller's stream has no transport a server could name.

@@ -28,11 +28,11 @@
 #include "support/device/LinkUei.h"
 #include "support/device/SharedModule.h"
 #include "support/device/Subprocess.h"
+#include "support/device/WaitUntil.h"
 #include "support/device/ZmqThreadSanitizer.h"
 
 using testsupport::SharedModule;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -200,38 +200,64 @@ TEST_F(ServerTest, ClientsGetTheirOwnAnswers) {
   EXPECT_EQ(peer.SignalAndWait(0, 10000), 0);  // it ends by itself
 }
 
-// Two clients that enabled streaming both get every sample, in order; a third gets none.
+// Two client links and a network client that enabled streaming all get every sample, in order
+// (the network client in batches, the first of them at a heartbeat); a third link gets none.
 TEST_F(ServerTest, StreamFanOut) {
   modsim::ModuleConfig config = sConfig();
-  config.heartbeatMs = 50;  // batches go out at heartbeats
+  config.heartbeatMs = 50;
   startWith(config);
   const uint32_t a = shared_.client();
   const uint32_t b = newClient();
   const uint32_t quiet = newClient();
   const Bytes enable = {0x02, 0x07, 0x5D, 0x81, 0x20, 0x02, 0x03, 0x16, 0x00};
+  const Bytes enabled = {0x02, 0x03, 0x5D, 0xC1, 0x00};
   for (uint32_t id : {a, b}) {
     ASSERT_TRUE(sPut(id, enable));
-    EXPECT_EQ(sNextAnswer(id, kAnswerMs), (Bytes{0x02, 0x03, 0x5D, 0xC1, 0x00}));
+    EXPECT_EQ(sNextAnswer(id, kAnswerMs), enabled);
   }
+  zsock_t* dealer = zsock_new(ZMQ_DEALER);
+  ASSERT_NE(dealer, nullptr);
+  ASSERT_EQ(zsock_connect(dealer, "tcp://127.0.0.1:%d", static_cast<int>(shared_.port())), 0);
+  zsock_set_rcvtimeo(dealer, 5000);
+  ASSERT_EQ(zsock_send(dealer, "b", enable.data(), enable.size()), 0);
+  zframe_t* answer = zframe_recv(dealer);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(Bytes(zframe_data(answer), zframe_data(answer) + zframe_size(answer)), enabled);
+  zframe_destroy(&answer);
   // Samples are taken on each link's in-pipe thread, as a stream subscriber takes them.
   constexpr uint32_t kSamples = 3000;
   SampleSink sinks[3];
   const uint32_t ids[3] = {a, b, quiet};
   for (int i = 0; i < 3; ++i) ASSERT_EQ(qLink_InstallUserPacketFilter(ids[i], SampleSink::filter, &sinks[i]), qErrNone);
   sim_->streamBurst(kSamples);
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while ((sinks[0].count() < kSamples || sinks[1].count() < kSamples) && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sinks[0].count() >= kSamples && sinks[1].count() >= kSamples; }, 20000));
   for (int i = 0; i < 3; ++i) qLink_InstallUserPacketFilter(ids[i], nullptr, nullptr);
-  for (int i = 0; i < 2; ++i) {
-    const std::vector<uint32_t>& got = sinks[i].values;
+  std::vector<uint32_t> network;
+  while (network.size() < kSamples) {
+    zframe_t* batch = zframe_recv(dealer);
+    if (batch == nullptr) break;
+    const uint8_t* bytes = zframe_data(batch);
+    for (size_t at = 0; at + 2 <= zframe_size(batch) && at + 2 + bytes[at + 1] <= zframe_size(batch);
+         at += 2 + bytes[at + 1]) {
+      qPacket* p = qPacket_CreateWithData(bytes[at], bytes[at + 1], bytes + at + 2);
+      uint64_t stamp = 0;
+      uint32_t value = 0;
+      if (p != nullptr && qUEI_GetStreamSample(p, &stamp, &value, nullptr) == qErrNone) network.push_back(value);
+      qPacket_Destroy(&p);
+    }
+    zframe_destroy(&batch);
+  }
+  zsock_destroy(&dealer);
+  for (const std::vector<uint32_t>* gotp : {&sinks[0].values, &sinks[1].values, &network}) {
+    const std::vector<uint32_t>& got = *gotp;
     EXPECT_EQ(got.size(), kSamples);
     size_t n = 0;
     while (n < got.size() && got[n] == n) ++n;
     EXPECT_EQ(n, got.size()) << "sample " << n << " is " << (n < got.size() ? got[n] : 0);
   }
   EXPECT_TRUE(sinks[2].values.empty());
-  EXPECT_GT(sim_->counters().heartbeatReplies, 0u);  // heartbeats still reach the device link
+  // Heartbeats still reach the device link and are answered there.
+  EXPECT_TRUE(sim_->waitFor([](const modsim::Counters& c) { return c.heartbeatReplies > 0; }, 5000));
 }
 
 // A three-packet byte write is held until its last packet: another client's packets sent in
@@ -378,9 +404,7 @@ TEST_F(ServerTest, DestroyingTheClientTearsDownServerAndDevice) {
     close(s);
     return no;
   };
-  const auto end = Clock::now() + std::chrono::seconds(3);
-  while (!refused() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(refused());
+  EXPECT_TRUE(testsupport::waitUntil(refused));
 }
 
 // A third-party ZeroMQ program sends a packet's wire bytes and gets the answer frame.

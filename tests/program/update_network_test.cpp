@@ -20,6 +20,7 @@
 #include "sim/module/UpgradeEntity.h"
 #include "store/KeyValueStore.h"
 #include "store/qDirectory.h"
+#include "support/device/FileText.h"
 #include "support/ScratchDir.h"
 #include "support/UpdateServer.h"
 #include "support/UpgradeBird.h"
@@ -38,17 +39,10 @@ constexpr uint32_t kSerial = 0x5A9E0001;
 constexpr const char* kSerialText = "5A9E0001";
 constexpr uint8_t kModelRelay = 6;  // CV-Relay4
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // The display's error lines on standard error, without the debug log's lines.
 std::vector<std::string> errors(const std::string& text) {
   std::vector<std::string> out;
-  for (const std::string& line : lines(text))
+  for (const std::string& line : Lines(text))
     if (!line.empty() && line.rfind("NETWORK", 0) != 0) out.push_back(line);
   return out;
 }
@@ -177,7 +171,7 @@ TEST_F(UpdateOverNetwork, StandardUpdateWritesTheImageAndRecordsTheTransfer) {
   const UpgradeBird b = bird();
   ProcessResult r = updater({"-U", "-m", "0", "-d", kSerialText, "-f", b.path});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  const auto out = lines(r.out);
+  const auto out = Lines(r.out);
   EXPECT_TRUE(has(out, "Updating from Birdfile: " + b.path)) << r.out;
   EXPECT_TRUE(has(out, "Transferring loader to device"));
   EXPECT_TRUE(has(out, "Transferring loader block 1 of 1, 104 bytes"));
@@ -242,7 +236,7 @@ TEST_F(UpdateOverNetwork, RecoversFromPassingFaults) {
     ProcessResult r = updater({"-U", "-m", "0", "-d", kSerialText, "-f", b.path}, {"UPDATER_REBOOT_WAIT_SECONDS=1"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     if (!c.expectLine.empty()) {
-      EXPECT_TRUE(has(lines(r.out), c.expectLine)) << r.out;
+      EXPECT_TRUE(has(Lines(r.out), c.expectLine)) << r.out;
     }
     EXPECT_EQ(record().read(b.firmwareAddress, b.flashed.size()), b.flashed);
     EXPECT_EQ(sim_->state().build, 1350u);
@@ -349,7 +343,7 @@ TEST_F(UpdateOverNetwork, DiscoveryListsTheModuleWithItsAddress) {
   startModule();
   ProcessResult r = updater({"-D", "-t", "TCPIP"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const auto out = lines(r.out);
+  const auto out = Lines(r.out);
   const std::vector<std::string> expected = {
       "Searching for Corvantis devices",
       "Discovered Devices: (TCPIP)",
@@ -379,7 +373,7 @@ TEST_F(UpdateOverNetwork, RouterDiscoveryListsTheModulesOnItsBus) {
   startModule({}, 0, kModelRelay, sBus());
   ProcessResult r = updater({"-D", "-r", kSerialText});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const auto out = lines(r.out);
+  const auto out = Lines(r.out);
   const std::vector<std::string> expected = {
       "Searching for Corvantis Network devices connected to 5A9E0001",
       "Discovered Devices: (Unknown)",

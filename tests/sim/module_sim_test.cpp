@@ -25,6 +25,7 @@
 
 #include "sim/module/ModuleSim.h"
 #include "sim/module/Wire.h"
+#include "support/device/WaitUntil.h"
 
 using namespace modsim;
 using Bytes = std::vector<uint8_t>;
@@ -34,7 +35,8 @@ extern char** environ;
 
 namespace {
 
-constexpr int kWaitMs = 2000;
+using testsupport::kWaitMs;
+using testsupport::waitUntil;
 
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -68,12 +70,6 @@ Bytes readPacketSkippingHeartbeats(int fd) {
     if (!(head[1] == 2 && data.size() == 2 && data[0] == 0)) return cat(head, data);
   }
   return {};
-}
-
-// True when nothing arrives on fd within ms.
-bool quietFor(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 0;
 }
 
 void writeAll(int fd, const Bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size())); }
@@ -223,11 +219,7 @@ TEST_F(ModuleSimTcp, SetSaveRestartAndFactoryDefaults) {
   ASSERT_TRUE(sim.waitFor([](const Counters& c) { return c.restarts == 1; }, kWaitMs));
   close(fd);
   fd = -1;
-  for (auto end = Clock::now() + std::chrono::milliseconds(kWaitMs); fd < 0 && Clock::now() < end;) {
-    fd = connectTcp(sim.tcpPort());
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(waitUntil([&] { return (fd = connectTcp(sim.tcpPort())) >= 0; }));
   EXPECT_EQ(ask({0x02, 0x03, 0x03, 0x44, 0x20}, 6), (Bytes{0x02, 0x04, 0x03, 0x04, 0x00, 0x07}));
 
   EXPECT_EQ(ask({0x02, 0x03, 0x03, 0xA5, 0x20}, 5), (Bytes{0x02, 0x03, 0x03, 0xE5, 0x00}));  // factory
@@ -344,7 +336,7 @@ TEST_F(ModuleSimTcp, ReplyFaults) {
   EXPECT_EQ(readExactly(fd, 3), (Bytes{0x00, 0xFF, 0x13}));
   sim.sendOddAddress();
   EXPECT_EQ(readExactly(fd, 2), (Bytes{0x03, 0x00}));
-  EXPECT_TRUE(quietFor(fd, 50));
+  EXPECT_EQ(ask(getModel, 6), modelReply);  // nothing else came in between
 }
 
 TEST_F(ModuleSimTcp, ConnectionFaults) {
@@ -384,7 +376,7 @@ TEST_F(ModuleSimTcp, StreamBurstKeepsUpWithASlowReader) {
   constexpr size_t kWire = 19;
   sim.streamBurst(kCount);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Bytes all = readExactly(fd, kCount * kWire, 5000);
+  Bytes all = readExactly(fd, kCount * kWire);
   ASSERT_EQ(all.size(), kCount * kWire);
   uint64_t lastStamp = 0;
   for (uint32_t i = 0; i < kCount; ++i) {
@@ -396,7 +388,8 @@ TEST_F(ModuleSimTcp, StreamBurstKeepsUpWithASlowReader) {
     ASSERT_EQ(getU32(p + 14), i);
     ASSERT_EQ(p[18], 0);
   }
-  EXPECT_TRUE(quietFor(fd, 100));
+  // Nothing follows: the next bytes answer a sync packet.
+  EXPECT_EQ(ask({0xAD, 0x00}, 2), (Bytes{0x02, 0x00}));
   EXPECT_EQ(sim.counters().streamSamples, kCount);
 }
 
@@ -537,11 +530,9 @@ std::string readLine(int fd) {
 
 // Exit status of the child, or -1 when it has not ended within kWaitMs.
 int waitExit(pid_t pid) {
-  for (auto end = Clock::now() + std::chrono::milliseconds(kWaitMs); Clock::now() < end;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int status = 0;
+  if (waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;

@@ -1,7 +1,6 @@
 // The libusb back end of the USB transport and qStream_CreateUSB, against emulated modules.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -505,33 +504,21 @@ TEST_F(UsbTest, ConcurrentReaderAndWriter) {
     for (int i = 0; i < kPackets; ++i)
       EXPECT_EQ(qStream_Write(stream.get(), &expected[i * 5], 5), qErrNone);
   });
-  std::vector<uint8_t> got;
-  auto start = Clock::now();
-  while (got.size() < expected.size() && msSince(start) < 20000) {
-    uint8_t byte;
-    if (qStream_Read(stream.get(), &byte, 1) == qErrNone) got.push_back(byte);
-  }
+  std::vector<uint8_t> got = testsupport::readBytes(stream.get(), expected.size(), 20000);
   writer.join();
   EXPECT_EQ(got, expected);
 }
 
 // The module simulator behind an emulated USB device: sync answers and a UEI query come back.
 TEST_F(UsbTest, SimulatedModule) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   modsim::ModuleConfig config;
   config.serialNumber = 0xC5B30080;
   config.address = 4;
   config.model = 0x13;
   modsim::ModuleSim sim(config);
-  modsim::Transports transports;
-  transports.streamFd = sv[0];
-  ASSERT_EQ(sim.start(transports), qErrNone);
   usbbed::DeviceSpec spec;
-  spec.serial = "C5B30080";
   spec.productId = 0x0013;
-  spec.moduleFd = sv[1];
-  bed_->add(spec);
+  addSimulated(sim, spec);
 
   qStream* raw = nullptr;
   ASSERT_EQ(qStream_CreateUSB(0xC5B30080, &raw), qErrNone);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/device/FileText.h"
 #include "support/UsbTestbed.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
@@ -27,13 +28,6 @@ using modsim::ModuleSim;
 using modsim::UpgradeRecord;
 
 namespace {
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // One emulated USB module: a device on the bus whose bytes go to a module simulator.
 struct UsbModule {
@@ -109,7 +103,7 @@ TEST_F(UsbModules, DiscoveryListsEveryModule) {
       "    5A9E0002  02       00      CV-Thermo2     1.5.2 (       950)         ",
       "    5A9E0001  02       00      CV-Relay4      2.10.4 (      1200)         Left",
   };
-  const auto out = lines(r.out);
+  const auto out = Lines(r.out);
   ASSERT_GE(out.size(), expected.size()) << r.out;
   EXPECT_EQ(std::vector<std::string>(out.end() - expected.size(), out.end()), expected) << r.out;
 }

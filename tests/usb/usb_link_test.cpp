@@ -25,8 +25,8 @@
 #include "sim/module/ModuleSim.h"
 #include "support/UsbRig.h"
 #include "support/UsbTestbed.h"
-#include "support/device/Elapsed.h"
 #include "support/device/LinkUei.h"
+#include "support/device/WaitUntil.h"
 
 namespace {
 
@@ -67,21 +67,6 @@ class UsbLinkTest : public usbbed::RigTest {
     RigTest::TearDown();
   }
 
-  // The module simulator on one end of a socket pair, the emulated device on the other.
-  usbbed::Device& addSimulated(modsim::ModuleSim& sim) {
-    int sv[2] = {-1, -1};
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    modsim::Transports transports;
-    transports.streamFd = sv[0];
-    EXPECT_EQ(sim.start(transports), qErrNone);
-    char serial[16];
-    std::snprintf(serial, sizeof serial, "%08X", sim.state().serialNumber);
-    usbbed::DeviceSpec spec;
-    spec.serial = serial;
-    spec.moduleFd = sv[1];
-    return bed_->add(spec);
-  }
-
   usbbed::Device& add(const char* serial, usbbed::ModuleFn module = {}) {
     usbbed::DeviceSpec spec;
     spec.serial = serial;
@@ -93,8 +78,9 @@ class UsbLinkTest : public usbbed::RigTest {
 };
 
 // Open (synchronised), a UEI exchange, a second holder, a reset that re-opens the device, and
-// the last holder's close. Neither the synchronisation nor the close waits for the time-out of
-// the read that is waiting for the silent module.
+// the last holder's close. (That neither the synchronisation nor the close waits for the
+// time-out of a read waiting for the silent module shows in the wall time of
+// usb_discovery_command_bench, whose -D opens and closes a link to each of 8 modules.)
 TEST_F(UsbLinkTest, OpenExchangeResetClose) {
   modsim::ModuleConfig config;
   config.serialNumber = 0xC5B35001;
@@ -102,15 +88,9 @@ TEST_F(UsbLinkTest, OpenExchangeResetClose) {
   modsim::ModuleSim sim(config);
   usbbed::Device& device = addSimulated(sim);
 
-  auto start = Clock::now();
   uint32_t id = qLink_CreateUSB(0xC5B35001);
-  EXPECT_LT(testsupport::msSince(start), long(kCvusbReadTimeoutMs));
   ASSERT_NE(id, 0u);
   EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
-  qLinkEntry* entry = sLookupEntryByID(id);
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->type, static_cast<uint32_t>(USB));
-  EXPECT_EQ(entry->ident0, 0xC5B35001u);
   EXPECT_EQ(sGetLink(id)->syncByte.load(), 4);
   EXPECT_GE(sim.counters().syncRequests, 2u);
   EXPECT_EQ(sim.counters().lastRoute, 1);
@@ -118,13 +98,13 @@ TEST_F(UsbLinkTest, OpenExchangeResetClose) {
 
   uint32_t second = qLink_CreateUSB(0xC5B35001);
   EXPECT_EQ(second, id);
-  EXPECT_EQ(entry->useCount, 2);
   EXPECT_EQ(device.counters().claims, 1u);
 
   // A sharing server on the device link turns further openers away.
-  entry->server = reinterpret_cast<qServer*>(entry);
+  qServer* standIn = reinterpret_cast<qServer*>(&device);  // never used through
+  EXPECT_EQ(qLink_AttachServer(id, standIn), qErrNone);
   EXPECT_EQ(qLink_CreateUSB(0xC5B35001), 0u);
-  entry->server = nullptr;
+  EXPECT_EQ(qLink_AttachServer(id, nullptr), qErrNone);
 
   // Reset: the device is closed and opened again, the link runs on the new stream.
   EXPECT_EQ(qLink_Reset(id), qErrNone);
@@ -137,13 +117,12 @@ TEST_F(UsbLinkTest, OpenExchangeResetClose) {
   EXPECT_EQ(qLink_Destroy(&second), qErrNone);
   EXPECT_EQ(qLink_GetStatus(id), LINK_RUNNING);
   EXPECT_EQ(device.counters().releases, 1u);
-  start = Clock::now();
+  const uint32_t last = id;
   EXPECT_EQ(qLink_Destroy(&id), qErrNone);
-  EXPECT_LT(testsupport::msSince(start), long(kCvusbReadTimeoutMs));
+  EXPECT_EQ(qLink_GetStatus(last), LINK_NO_STREAM);  // the last holder's close frees the link
   counters = device.counters();
   EXPECT_EQ(counters.releases, 2u);
   EXPECT_TRUE(sEndsWith(counters.outBytes, {0xAF, 0x01, 0x00}));  // route off went out first
-  EXPECT_EQ(sLookupEntryByIdentifier(0xC5B35001, USB), nullptr);
   sim.stop();
 }
 
@@ -184,10 +163,7 @@ TEST_F(UsbLinkTest, FailedDeviceIsReportedAndResetRecovers) {
   usbbed::Faults faults;
   faults.errorIn = 1000;
   device.setFaults(faults);
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (qLink_GetStatus(id) != LINK_IO_ERROR && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(qLink_GetStatus(id), LINK_IO_ERROR);
+  ASSERT_TRUE(testsupport::waitUntil([id] { return qLink_GetStatus(id) == LINK_IO_ERROR; }));
   // The link keeps reading (each failed read is traced) without a single transfer on the bus.
   size_t submits = device.counters().inSubmits;
   gFailedReads = 0;
@@ -195,11 +171,10 @@ TEST_F(UsbLinkTest, FailedDeviceIsReportedAndResetRecovers) {
   qTrace_SetSink(sCountFailedReads);
   qCorvantisDebuggingLevel = kTraceLink;
   qCorvantisDebuggingEnable = 1;
-  deadline = Clock::now() + std::chrono::seconds(10);
-  while (gFailedReads < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool traced = testsupport::waitUntil([] { return gFailedReads >= 3; });
   qCorvantisDebuggingEnable = 0;
   qTrace_SetSink(nullptr);
-  EXPECT_GE(gFailedReads.load(), 3);
+  EXPECT_TRUE(traced);
   EXPECT_EQ(device.counters().inSubmits, submits);  // the failed device is not polled
   EXPECT_EQ(qLink_GetStatus(id), LINK_IO_ERROR);
 

@@ -4,15 +4,9 @@
 // umockdev-wrapper; the modules are the module simulator behind emulated devices.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
-#include <cstdio>
-#include <memory>
-
-#include "support/UsbTestbed.h"
+#include "support/UsbRig.h"
 #include "device/api/Module.h"
 #include "device/api/SystemClass.h"
-#include "device/common/cvusb_context.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/ZmqThreadSanitizer.h"
 
@@ -30,37 +24,13 @@ uint32_t serialOf(Module& m) {
   return system.getSerialNumber(&serial) == qErrNone ? serial : 0;
 }
 
-class UsbModuleTest : public ::testing::Test {
+class UsbModuleTest : public usbbed::RigTest {
  protected:
-  void SetUp() override {
-    if (!usbbed::available()) GTEST_SKIP() << "runs under umockdev-wrapper";
-    Corvantis_libusb_exit();
-    bed_ = std::make_unique<usbbed::Testbed>();
-  }
-  void TearDown() override {
-    Corvantis_libusb_exit();
-    bed_.reset();
-  }
-  // The module simulator behind an emulated device with its serial number.
-  void addSimulated(modsim::ModuleSim& sim) {
-    int sv[2] = {-1, -1};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    modsim::Transports transports;
-    transports.streamFd = sv[0];
-    ASSERT_EQ(sim.start(transports), qErrNone);
-    char serial[16];
-    std::snprintf(serial, sizeof serial, "%08X", sim.state().serialNumber);
-    usbbed::DeviceSpec spec;
-    spec.serial = serial;
-    spec.moduleFd = sv[1];
-    bed_->add(spec);
-  }
   static modsim::ModuleConfig config(uint32_t serial) {
     modsim::ModuleConfig c;
     c.serialNumber = serial;
     return c;
   }
-  std::unique_ptr<usbbed::Testbed> bed_;
 };
 
 }  // namespace

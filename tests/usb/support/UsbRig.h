@@ -9,6 +9,10 @@
 
 #include "support/UsbTestbed.h"
 
+namespace modsim {
+class ModuleSim;
+}
+
 namespace usbbed {
 
 class RigTest : public ::testing::Test {
@@ -17,6 +21,9 @@ class RigTest : public ::testing::Test {
   void TearDown() override;
 
   Device& add(const DeviceSpec& spec) { return bed_->add(spec); }
+  // The module simulator, started on one end of a socket pair, behind an emulated device on the
+  // other with the simulator's serial number (the rest of the device from spec).
+  Device& addSimulated(modsim::ModuleSim& sim, DeviceSpec spec = {});
 
   std::unique_ptr<Testbed> bed_;
 };
