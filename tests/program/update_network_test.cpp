@@ -6,11 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "support/UpgradeBird.h"
 #include "support/device/NetNamespaces.h"
 #include "support/device/Subprocess.h"
+#include "support/device/WaitUntil.h"
 
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
@@ -117,14 +116,9 @@ class UpdateOverNetwork : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  // Polls the upgrade record (every 10 ms, at most timeoutMs) until pred holds.
+  // Waits until pred holds of the upgrade record.
   bool recordReaches(const std::function<bool(const UpgradeRecord&)>& pred, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(record())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testsupport::waitUntil([&] { return pred(record()); }, timeoutMs);
   }
 
   UpgradeRecord record() {
@@ -436,8 +430,8 @@ TEST_F(UpdateOverNetwork, ModuleInItsLoaderIsResumedAndVerified) {
   const UpgradeBird b = bird();
   ProcessResult r = updater({"-U", "-m", "0", "-d", kSerialText, "-f", b.path});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(lines(r.out), "Module [5A9E0001] is in its loader: going on with the firmware")) << r.out;
-  EXPECT_FALSE(has(lines(r.out), "Starting Load on Device"));
+  EXPECT_TRUE(has(Lines(r.out), "Module [5A9E0001] is in its loader: going on with the firmware")) << r.out;
+  EXPECT_FALSE(has(Lines(r.out), "Starting Load on Device"));
   const UpgradeRecord rec = record();
   EXPECT_EQ(rec.inits, 0u) << "no new loader";
   EXPECT_EQ(rec.read(b.firmwareAddress, b.flashed.size()), b.flashed);
@@ -465,7 +459,7 @@ TEST_F(UpdateOverNetwork, DiscoveryMarksAModuleInItsLoader) {
   enterLoader();
   ProcessResult r = updater({"-D", "-t", "TCPIP"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const auto out = lines(r.out);
+  const auto out = Lines(r.out);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "    5A9E0001  02       00      CV-Relay4      (loader)                   [10.200.7.2]       ")
       << r.out;

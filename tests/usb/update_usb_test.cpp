@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 #include <sys/socket.h>
 
 #include <deque>
@@ -22,6 +21,7 @@
 #include "support/UpdateServer.h"
 #include "support/UpgradeBird.h"
 #include "support/device/Subprocess.h"
+#include "support/device/WaitUntil.h"
 
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
@@ -143,12 +143,8 @@ TEST_F(UsbModules, KilledAfterTheLoaderStartTheSameCommandFinishes) {
                                    "http://127.0.0.1:9/cgi/u", "-U", "-m", "0", "-d", "5A9E0001", "-f", b.path};
   {
     ChildProcess child(args, {"HOME=" + scratch_.path()}, scratch_ / "killed.err");
-    bool started = false;  // the module took the loader start
-    for (int i = 0; i < 2000 && !started; ++i) {
-      started = record(m).loads > 0;
-      if (!started) usleep(10000);
-    }
-    ASSERT_TRUE(started);
+    // The module took the loader start.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return record(m).loads > 0; }, 20000));
     EXPECT_EQ(child.SignalAndExitStatus(SIGKILL, 10000), 128 + SIGKILL);
   }
   args.erase(args.begin());
