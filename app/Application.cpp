@@ -8,6 +8,7 @@
 #include "base/NumberText.h"
 #include "app/Parameters.h"
 #include "app/ResultDisplay.h"
+#include "app/SignalStop.h"
 #include "app/Usage.h"
 #include "store/BuildPath.h"
 #include "store/qDirectory.h"
@@ -32,8 +33,16 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
       return 1;
     }
     Fingerprint fingerprint;
-    if (updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile,
-                                params.baudRate, true)) {
+    SignalStop stop;
+    updater.Set_StopRequest(&stop);
+    const bool read = updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD,
+                                              params.birdFile, params.baudRate, true);
+    updater.Set_StopRequest(nullptr);
+    if (!read && stop.requested()) {
+      display.message(LEVEL_ERROR, "Interrupted: no fingerprint was read; run the same command again");
+      return 128 + stop.signalNumber();
+    }
+    if (read) {
       _display_fingerprint(display, fingerprint);
     } else {
       display.message(LEVEL_ERROR, "Got no response from chip");
@@ -55,8 +64,9 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
     } else {
       display.message(LEVEL_INFO, "Retrieving firmware build %s", params.buildNumber.c_str());
     }
-    uint32_t build = updater.Download_Firmware(params.serialNumber, params.buildNumber,
-                                               params.overrideModelCheck, false);
+    uint32_t build = updater.Download_Firmware(
+        params.serialNumber, params.buildNumber,
+        params.overrideModelCheck ? BuildValidation::Skip : BuildValidation::Check, Calibration::Include);
     if (build != 0) {
       params.buildNumber = std::to_string(build);
     } else {
@@ -87,18 +97,33 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
     const uint32_t build = _build_value(params.buildNumber);
     updater.Set_UEIBytes_Load(params.useUEIBytes);
     bool ok = false;
+    SignalStop stop;
+    updater.Set_StopRequest(&stop);
     if (params.transport == TRANSPORT_RECOVER) {
       ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
                                     params.birdFile, params.overrideModelCheck);
+      if (!ok && stop.requested())
+        display.message(LEVEL_ERROR,
+                        "Interrupted: the recovery did not finish; restart the module into its boot ROM and run the same "
+                        "command again");
     } else {
       if (params.serialNumber == 0) {
         display.message(LEVEL_ERROR, "Must specify the specific device to be updated");
         return 1;
       }
-      ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile,
-                                   params.moduleAddress, params.routerSerialNumber,
-                                   params.overrideModelCheck);
+      UpdateRequest request;
+      request.serialNumber = params.serialNumber;
+      request.build = build;
+      request.birdFile = params.birdFile;
+      request.moduleAddress = params.moduleAddress;
+      request.routerSerialNumber = params.routerSerialNumber;
+      request.modelCheck = params.overrideModelCheck ? ModelCheck::Skip : ModelCheck::Check;
+      request.dataMode = params.useUEIBytes ? DataMode::UeiBytes : DataMode::Packets;
+      ok = updater.Update_Firmware(std::move(request));
     }
+    updater.Set_StopRequest(nullptr);
+    // A stop that came after the last safe point left a finished update.
+    if (!ok && stop.requested()) return 128 + stop.signalNumber();
     if (!ok) result = 1;
   } else if (params.commands.IsSet(CMD_LIST_BUILDS)) {
     if (params.serialNumber == 0) {
@@ -162,7 +187,6 @@ int RunUpdater(int argc, char* argv[]) {
                static_cast<int>(err));
       return 1;
     }
-    params.homeDirectory = home;
     params.storeRoot = BuildPath(home, ".quorvan", nullptr);
   }
   params.storeRoot = BuildPath(params.storeRoot.c_str(), "updater", nullptr);

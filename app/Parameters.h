@@ -56,7 +56,6 @@ struct Parameters {
   bool flagN = false;  // recorded only
   std::string storeRoot;
   std::string appName;
-  std::string homeDirectory;
   std::string logMode = "a+";          // recorded only
   std::string logFile = "Updater.log";  // recorded only
   bool overrideModelCheck = false;

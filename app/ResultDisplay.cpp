@@ -6,6 +6,13 @@
 #include "device/common/qDefs.h"
 #include "server/UpdateServerRequest.h"
 
+namespace {
+
+// Shown in place of the firmware version of a module that runs its loader.
+constexpr const char* kLoader = "(loader)";
+
+}  // namespace
+
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           linkType type) {
   const char* typeName = type == USB ? "USB" : type == TCPIP ? "TCPIP" : "Unknown";
@@ -29,15 +36,23 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
       const unsigned char* ip = reinterpret_cast<const unsigned char*>(&device.spec.ipAddress);
       char address[32];
       snprintf(address, sizeof(address), "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-      display.message(LEVEL_INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                      device.spec.serialNumber, device.spec.module, device.spec.router, model,
-                      device.versionMajor, device.versionMinor, device.versionPatch, device.build,
-                      address, device.name.c_str());
+      if (device.inLoader) {
+        display.message(LEVEL_INFO, "    %08X  %02X       %02X      %-12s   %-27s%-17s  %s", device.spec.serialNumber,
+                        device.spec.module, device.spec.router, model, kLoader, address, device.name.c_str());
+      } else {
+        display.message(LEVEL_INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
+                        device.spec.serialNumber, device.spec.module, device.spec.router, model,
+                        device.versionMajor, device.versionMinor, device.versionPatch, device.build,
+                        address, device.name.c_str());
+      }
     } else if (device.error != 0) {
       display.message(LEVEL_INFO,
                       "    %08X  [Error (%d): Device in use. Close all other Quorvan associated "
                       "applications.]",
                       device.spec.serialNumber, device.error);
+    } else if (device.inLoader) {
+      display.message(LEVEL_INFO, "    %08X  %02X       %02X      %-12s   %-28s%s", device.spec.serialNumber,
+                      device.spec.module, device.spec.router, model, kLoader, device.name.c_str());
     } else {
       display.message(LEVEL_INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                       device.spec.serialNumber, device.spec.module, device.spec.router, model,

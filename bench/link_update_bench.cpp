@@ -1,7 +1,9 @@
 // A firmware block of 256 KiB written over TCP through the upgrade protocol, in the standard
-// mode (DATA packets of 26 bytes) and the fast mode (one UEI bytes transfer per piece), against
-// the protocol bound: the request/reply exchanges each mode needs times the UEI round trip
-// measured first in the same run. Pieces are the simulator's block size, 256 bytes.
+// mode (DATA packets of 26 bytes) and the fast mode (one UEI bytes transfer per piece), then the
+// reboot and the verify (the module found again, reporting the image's build), against the
+// protocol bound: the request/reply exchanges each mode needs times the UEI round trip measured
+// first in the same run, plus the module's restart time. Pieces are the simulator's block size,
+// 256 bytes.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -11,10 +13,12 @@
 #include <vector>
 
 #include "LinkBenchSupport.h"
-#include "base/UpdaterDisplayInterface.h"
 #include "device/api/Module.h"
 #include "device/api/SystemClass.h"
 #include "device/common/qTime.h"
+#include "sim/module/SystemEntity.h"
+#include "sim/module/UpgradeEntity.h"
+#include "updater/FirmwareCheck.h"
 #include "updater/UpdaterEntity.h"
 
 using Quorvan::Corvantis::Module;
@@ -23,14 +27,16 @@ namespace {
 
 constexpr uint32_t kImageBytes = 256 * 1024;
 constexpr uint32_t kPiece = 256;
+constexpr uint32_t kNewBuild = 1350;
+// Exchanges of the verify: build, feature word and version reads.
+constexpr double kVerifyExchanges = 3;
 
-class QuietDisplay : public UpdaterDisplayInterface {
+class Quiet : public Progress {
  public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char*) override {}
+  void transferred(uint64_t, uint64_t) override {}
+  void waiting(const char*) override {}
+  void finished() override {}
+  bool keepGoing() const override { return true; }
 };
 
 // The simulator on a loopback port, offering pooled packets as modules that take the fast mode do.
@@ -78,10 +84,13 @@ struct Rig {
   }
 };
 
+// An image that names its build, so the module reboots into it.
 std::vector<uint8_t> sPayload() {
   std::vector<uint8_t> p(4 + kImageBytes);
   p[1] = 0x01;  // load address 0x00010000
   for (size_t i = 4; i < p.size(); ++i) p[i] = uint8_t(i * 31 + 7);
+  const std::vector<uint8_t> info = modsim::imageInfoRecord(std::to_string(kNewBuild), "2.11.4", "", "CV-Relay4");
+  std::copy(info.begin(), info.end(), p.begin() + 4);
   return p;
 }
 
@@ -107,7 +116,6 @@ void sTransfer(benchmark::State& state, bool fast) {
   Rig rig;
   if (!rig.sim || !rig.connect() || !rig.enterLoader()) return state.SkipWithError("no module");
   const std::vector<uint8_t> payload = sPayload();
-  QuietDisplay display;
   UpdaterEntity entity;
   entity.init(&rig.module, 0, true, false);
   if (fast && (entity.CheckUEIDataSupport() != qErrNone || entity.CheckPooledPacketsSupport() != qErrNone))
@@ -115,21 +123,40 @@ void sTransfer(benchmark::State& state, bool fast) {
   const uint32_t pieces = kImageBytes / kPiece;
   const uint32_t perPiece = fast ? 3 : (kPiece + UpdaterEntity::kDataBytes - 1) / UpdaterEntity::kDataBytes + 2;
   const double exchanges = 1.0 + double(pieces) * perPiece;  // PREPARE, then DATA.../UEI, SUM, WRITE per piece
+  // Only the place the module was reached: no discovery traffic.
+  Quorvan::Corvantis::ModuleWait wait;
+  wait.deadlineMs = 15000;
+  wait.usb = false;
+  wait.tcpip = false;
+  Quiet quiet;
+  entity.setProgress(&quiet);
   double seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     uint16_t blockSize = 0;
     if (entity.TransferPrepare(payload.data(), uint32_t(payload.size()), 0, blockSize) != qErrNone ||
-        entity.FirmwareTransfer(payload.data(), uint32_t(payload.size()), blockSize, display) != qErrNone)
+        entity.FirmwareTransfer(payload.data(), uint32_t(payload.size()), blockSize) != qErrNone)
       return state.SkipWithError("transfer failed");
+    entity.LoaderReboot();
+    ReportedFirmware seen;
+    bool answered = false;
+    if (AwaitFirmware(rig.module, linkbench::kSerial, wait, false, quiet, seen, answered) != qErrNone ||
+        seen.build != kNewBuild)
+      return state.SkipWithError("the module did not come back with the new build");
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     seconds += s;
     state.SetIterationTime(s);
+    state.PauseTiming();
+    const bool again = rig.enterLoader() && (!fast || (entity.CheckUEIDataSupport() == qErrNone &&
+                                                       entity.CheckPooledPacketsSupport() == qErrNone));
+    state.ResumeTiming();
+    if (!again) return state.SkipWithError("no loader again");
   }
   const double perTransfer = seconds / double(state.iterations());
-  state.counters["exchanges"] = exchanges;
+  state.counters["exchanges"] = exchanges + kVerifyExchanges;
   const double rtt = linkbench::baseline("uei_rtt");
-  if (rtt > 0) state.counters["ratio_to_bound"] = perTransfer / (exchanges * rtt);
+  const double restart = modsim::kRestartDownMs / 1000.0;
+  if (rtt > 0) state.counters["ratio_to_bound"] = perTransfer / ((exchanges + kVerifyExchanges) * rtt + restart);
   linkbench::setBaseline(fast ? "fast" : "standard", perTransfer);
   if (fast && linkbench::baseline("standard") > 0) state.counters["speedup"] = linkbench::baseline("standard") / perTransfer;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/BigEndian.h"
 #include "base/Log.h"
 #include "device/common/qFile.h"
 
@@ -18,10 +19,6 @@ constexpr size_t kInfoFieldSize = 16;
 // A compressed file cannot reasonably exceed the largest body by more than zlib's framing.
 constexpr uint64_t kMaxFileSize = BirdFile::kMaxBodySize + BirdFile::kMaxBodySize / 64 + 4096;
 constexpr size_t kMinInflateBuffer = 64 * 1024;
-
-uint32_t sReadBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 // True when [address, address + size) lies wholly inside the image of a firmware block;
 // `offset` is then the position of `address` within the block's image.
@@ -95,8 +92,8 @@ bool BirdFile::Load() {
 bool BirdFile::LoadFromMemory(const uint8_t* bytes, size_t size) {
   Reset();
   if (bytes == nullptr || size <= kHeaderSize) return false;
-  signature = sReadBE32(bytes);
-  formatVersion = uint16_t((bytes[4] << 8) | bytes[5]);
+  signature = ReadBigEndian32(bytes);
+  formatVersion = ReadBigEndian16(bytes + 4);
   if (!Decompress(bytes + kHeaderSize, size - kHeaderSize)) return false;
 
   ScanBlocks();  // a mismatch is only logged
@@ -105,8 +102,8 @@ bool BirdFile::LoadFromMemory(const uint8_t* bytes, size_t size) {
     if (block.type != BLOCK_OFFSETS) continue;
     hasOffsetsBlock = true;
     // The scan keeps only offsets blocks with both words.
-    serialNumberOffset = sReadBE32(block.data);
-    descriptorOffset = sReadBE32(block.data + 4);
+    serialNumberOffset = ReadBigEndian32(block.data);
+    descriptorOffset = ReadBigEndian32(block.data + 4);
     Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n", int(serialNumberOffset),
              int(descriptorOffset));
     break;
@@ -175,7 +172,7 @@ bool BirdFile::ScanBlocks() {
   size_t remaining = imageSize;
   uint32_t reported = 0;
   if (remaining >= 4) {
-    reported = sReadBE32(body);
+    reported = ReadBigEndian32(body);
     position = 4;
     remaining -= 4;
   }
@@ -188,7 +185,7 @@ bool BirdFile::ScanBlocks() {
     BirdBlock block;
     block.type = typeByte & BIRD_FILE_TYPE_MASK;
     block.flags = uint8_t((typeByte & BIRD_FILE_FLAG_MASK) >> 5);
-    block.length = sReadBE32(body + position + 1);
+    block.length = ReadBigEndian32(body + position + 1);
     if (block.length > remaining - kBlockHeaderSize) break;  // reported below as a size mismatch
     block.data = body + position + kBlockHeaderSize;
     position += kBlockHeaderSize + block.length;
@@ -204,7 +201,7 @@ bool BirdFile::ScanBlocks() {
                block.type, block.length, minimum);
       continue;
     }
-    if (block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) block.address = sReadBE32(block.data);
+    if (block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) block.address = ReadBigEndian32(block.data);
     if (block.type == BLOCK_INFO) {
       for (size_t field = 0; field < 4; ++field) {
         // The precision keeps printf inside the 16 bytes of the field.
@@ -217,7 +214,7 @@ bool BirdFile::ScanBlocks() {
   blockCount = uint32_t(blocks.size());
 
   if (remaining >= kChecksumSize) {
-    fileChecksum = sReadBE32(body + position);
+    fileChecksum = ReadBigEndian32(body + position);
     remaining -= kChecksumSize;
   }
   Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", fileChecksum);
@@ -246,7 +243,7 @@ bool BirdFile::VerifyFile(const char* filePath) {
   size_t count = 0;
   qErr err = qFile_Read(file, header, sizeof(header), &count);
   qFile_Close(&file);
-  return err == qErrNone && count == kHeaderSize && sReadBE32(header) == BIRD_FILE_SIGNATURE && header[4] != 0 &&
+  return err == qErrNone && count == kHeaderSize && ReadBigEndian32(header) == BIRD_FILE_SIGNATURE && header[4] != 0 &&
          header[5] != 0;
 }
 

@@ -82,11 +82,6 @@ bool SDPLoader::_expectSuccess(const std::vector<uint8_t>& answer) {
   return transport_->getDataFromBuffer(answer, 0, value) && value == sdp::kStatusWriteComplete;
 }
 
-bool SDPLoader::_expectAck(const std::vector<uint8_t>& answer) {
-  unsigned value = 0;
-  return transport_->getDataFromBuffer(answer, 0, value) && value == sdp::kStatusAck;
-}
-
 void SDPLoader::_printBuffer(const std::vector<uint8_t>& bytes) {
   for (uint8_t b : bytes) Log::log(DEBUG_iMXSerial, "%X ", b);
   Log::log(DEBUG_iMXSerial, "\n");

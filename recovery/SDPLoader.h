@@ -47,7 +47,6 @@ class SDPLoader {
   static void _create4ByteReadRegisterPacket(std::vector<uint8_t>& packet, unsigned address);
   bool _expectResponse(const std::vector<uint8_t>& answer);
   bool _expectSuccess(const std::vector<uint8_t>& answer);
-  bool _expectAck(const std::vector<uint8_t>& answer);
   static void _printBuffer(const std::vector<uint8_t>& bytes);
   bool _isConnectionAlive();
   int _readRegister(unsigned address, uint32_t& value);

@@ -1,15 +1,15 @@
 #include "recovery/SDPReply.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "base/BigEndian.h"
 
 namespace sdp {
 
 namespace {
 void putBE32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
-}
-uint32_t getBE32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 }  // namespace
 
@@ -20,6 +20,15 @@ const std::vector<RamRegion>& loadableRam() {
       {0x20200000, 512 * 1024},
   };
   return regions;
+}
+
+std::string loaderBlockProblem(const uint8_t* payload, uint32_t length) {
+  if (payload == nullptr || length < 4) return "it has no load address";
+  const uint32_t address = ReadBigEndian32(payload);
+  if (inLoadableRam(address, length - 4)) return std::string();
+  char text[128];
+  snprintf(text, sizeof text, "%u bytes at 0x%08X lie outside the processor's RAM", length - 4, address);
+  return text;
 }
 
 bool inLoadableRam(uint32_t address, uint64_t size) {
@@ -42,11 +51,11 @@ std::vector<uint8_t> encodeCommand(const Command& cmd) {
 
 bool decodeCommand(const uint8_t* bytes, size_t n, Command& cmd) {
   if (bytes == nullptr || n < kCommandSize) return false;
-  cmd.type = uint16_t(bytes[0] << 8 | bytes[1]);
-  cmd.address = getBE32(bytes + 2);
+  cmd.type = ReadBigEndian16(bytes);
+  cmd.address = ReadBigEndian32(bytes + 2);
   cmd.format = bytes[6];
-  cmd.count = getBE32(bytes + 7);
-  cmd.data = getBE32(bytes + 11);
+  cmd.count = ReadBigEndian32(bytes + 7);
+  cmd.data = ReadBigEndian32(bytes + 11);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sdp {
@@ -45,6 +46,9 @@ struct RamRegion {
 const std::vector<RamRegion>& loadableRam();
 // True when size bytes at address lie inside one region.
 bool inLoadableRam(uint32_t address, uint64_t size);
+// Why a loader block (its payload: a 4-byte big-endian load address, then the image) cannot be
+// written into the processor's RAM; empty when it can.
+std::string loaderBlockProblem(const uint8_t* payload, uint32_t length);
 
 // One command as the 16 bytes on the wire (big-endian fields).
 struct Command {

@@ -22,11 +22,12 @@ using Clock = std::chrono::steady_clock;
 // State shared with the callbacks of one transfer. A callback that gives the transfer up
 // leaves the reason here; no exception leaves a callback.
 struct Transfer {
-  Transfer(CURL* c, HTTPResponse* r, HTTPRequest::Kind k)
-      : curl(c), response(r), kind(k), maxBytes(HTTPRequest::MaxResponseBytes()) {}
+  Transfer(CURL* c, HTTPResponse* r, HTTPRequest::Kind k, const HTTPRequest::TransferProgress& p)
+      : curl(c), response(r), kind(k), onProgress(p), maxBytes(HTTPRequest::MaxResponseBytes()) {}
   CURL* curl;
   HTTPResponse* response;
   HTTPRequest::Kind kind;
+  const HTTPRequest::TransferProgress& onProgress;
   Clock::time_point start = Clock::now();
   uint64_t maxBytes;
   uint64_t received = 0;
@@ -98,6 +99,7 @@ int progress(void* userdata, curl_off_t dltotal, curl_off_t, curl_off_t, curl_of
   Transfer* t = static_cast<Transfer*>(userdata);
   try {
     if (dltotal > 0) t->announced = static_cast<int64_t>(dltotal);
+    if (t->onProgress) t->onProgress(t->received);
     const long deadline = t->deadline_seconds();
     if (t->elapsed_ms() >= deadline * 1000L) {
       t->abandoned = deadline_text(deadline);
@@ -152,7 +154,8 @@ std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, s
   return full;
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& parameters, Kind kind) {
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& parameters, Kind kind,
+                              const TransferProgress& onProgress) {
   global_init();
   std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
   if (!handle) throw std::runtime_error("Could not create curl instance");
@@ -160,7 +163,7 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
 
   HTTPResponse response(BuildURL(url, parameters));
   const std::string& full = response.get_request();
-  Transfer transfer(curl, &response, kind);
+  Transfer transfer(curl, &response, kind, onProgress);
   // libcurl's own time limit backs up the progress callback, which libcurl calls at least
   // once a second: the longest this kind may take, and a little more, so that the callback
   // normally ends the transfer and names the reason.

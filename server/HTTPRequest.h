@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,8 @@ class HTTPRequestAbandoned : public std::runtime_error {
 
 class HTTPRequest {
  public:
+  using TransferProgress = std::function<void(uint64_t received)>;
+
   // What a request fetches; it decides the deadline.
   enum class Kind {
     Query,  // a short answer in lines: kQueryDeadlineSeconds
@@ -33,8 +36,11 @@ class HTTPRequest {
   // named by the environment variable CURL_CA_BUNDLE. A connection must be made within
   // kConnectTimeoutSeconds, and a transfer that moves less than one byte per second for
   // the stall window (kStallSeconds, or UPDATER_STALL_SECONDS) is abandoned.
+  //
+  // onProgress, when given, is called on the calling thread as the transfer goes, at least
+  // once a second, with the bytes received so far.
   static HTTPResponse GET(const char* url, std::map<std::string, std::string>& parameters,
-                          Kind kind = Kind::Query);
+                          Kind kind = Kind::Query, const TransferProgress& onProgress = TransferProgress());
 
   // The full URL that GET requests.
   static std::string BuildURL(const char* url, const std::map<std::string, std::string>& parameters);

@@ -20,7 +20,6 @@ class HTTPResponse {
 
   // The body's characters, NUL-terminated and writable: parsers split it in place.
   char* get_response() { return &response_[0]; }
-  size_t get_response_length() const { return response_.size(); }
 
  private:
   std::string request_;

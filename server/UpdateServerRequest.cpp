@@ -10,93 +10,20 @@
 #include "base/Log.h"
 #include "base/ProductInfo.h"
 #include "server/HTTPRequest.h"
+#include "server/UpdateServerClient.h"
 
 namespace {
-
-using Params = std::map<std::string, std::string>;
-
-// Splits a NUL-terminated buffer in place the way strtok does: each token is the next run
-// of characters that are not separators, so empty fields are skipped.
-class Tokenizer {
- public:
-  explicit Tokenizer(char* text) : next_(text) {}
-  char* next(const char* separators) {
-    if (next_ == nullptr) return nullptr;
-    char* start = next_ + strspn(next_, separators);
-    if (*start == '\0') {
-      next_ = nullptr;
-      return nullptr;
-    }
-    char* end = start + strcspn(start, separators);
-    if (*end == '\0') {
-      next_ = nullptr;
-    } else {
-      *end = '\0';
-      next_ = end + 1;
-    }
-    return start;
-  }
-
- private:
-  char* next_;
-};
-
-std::string serial_text(unsigned serial) {
-  char text[16];
-  snprintf(text, sizeof(text), "%08X", serial);
-  return text;
-}
 
 // Why the last query of this thread was abandoned by the client; empty when it was not.
 thread_local std::string tAbandoned;
 
-// Runs one query and checks its status; on success *response holds the reply.
-bool run(const char* name, Params& params, const char* url, HTTPResponse* response,
-         HTTPRequest::Kind kind = HTTPRequest::Kind::Query) {
-  tAbandoned.clear();
-  try {
-    const std::string base = url != nullptr ? std::string(url) : UpdateServerRequest::DefaultURL();
-    *response = HTTPRequest::GET(base.c_str(), params, kind);
-  } catch (const HTTPRequestAbandoned& e) {
-    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-    tAbandoned = e.what();
-    return false;
-  } catch (const std::exception& e) {
-    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-    return false;
-  }
-  if (response->get_status() != 200) {
-    if (strcmp(name, "ping") == 0) {
-      Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response->get_status()),
-               response->get_response());
-    } else {
-      Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response->get_status()),
-               response->get_response());
-    }
-    return false;
-  }
-  return true;
-}
-
-// The end of a query whose answer could not be kept in memory.
-bool out_of_memory(const char* name) noexcept {
-  static const char kReason[] = "not enough memory for the update server's answer";
-  Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, kReason);
-  try {
-    tAbandoned = kReason;
-  } catch (...) {
-  }
-  return false;
-}
-
-// The first line when it begins with "ok", else null.
-const char* first_line_ok(const char* name, Tokenizer& lines, const HTTPResponse& response) {
-  const char* first = lines.next("\n");
-  if (first == nullptr || strncmp(first, "ok", 2) != 0) {
-    Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request().c_str());
-    return nullptr;
-  }
-  return first;
+// One query through a client for url (null: the default), its reason kept for AbandonedReason.
+template <class Query>
+bool sQuery(const char* url, Query query) {
+  UpdateServerClient client(url != nullptr ? std::string(url) : UpdateServerRequest::DefaultURL());
+  const bool ok = query(client);
+  tAbandoned = client.AbandonedReason();
+  return ok;
 }
 
 // A parsed version: three numbers, each taken modulo 256.
@@ -164,115 +91,33 @@ std::string UpdateServerRequest::DefaultURL() {
   return std::string("http://") + ProductInfo::kDefaultServerHost + "/cgi/u";
 }
 
-bool UpdateServerRequest::ping(const char* url) try {
-  Params params{{"op", "hi"}, {"rv", "2"}};
-  HTTPResponse response("");
-  if (!run("ping", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  return first_line_ok("ping", lines, response) != nullptr;
-} catch (const std::bad_alloc&) {
-  return out_of_memory("ping");
+bool UpdateServerRequest::ping(const char* url) {
+  return sQuery(url, [](UpdateServerClient& c) { return c.Ping(); });
 }
 
-bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url) try {
-  Params params{{"op", "qu"}, {"sn", serial_text(serial)}};
-  HTTPResponse response("");
-  if (!run("QueryBuild", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  if (!first_line_ok("QueryBuild", lines, response)) return false;
-  if (const char* line = lines.next("\n")) build = line;
-  if (const char* line = lines.next("\r\n")) firmware = line;
-  return true;
-} catch (const std::bad_alloc&) {
-  return out_of_memory("QueryBuild");
+bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url) {
+  return sQuery(url, [&](UpdateServerClient& c) { return c.QueryBuild(serial, build, firmware); });
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const char* build, std::string& image,
-                                   const char* url, bool noCalibration) try {
-  image.clear();
-  Params params{{"bld", build != nullptr ? build : ""},
-                {"fw", firmware != nullptr ? firmware : ""},
-                {"no_cal", noCalibration ? "true" : "false"},
-                {"op", "bird"},
-                {"sn", serial_text(serial)}};
-  HTTPResponse response("");
-  if (!run("GetBuild", params, url, &response, HTTPRequest::Kind::Image)) return false;
-  Tokenizer lines(response.get_response());
-  if (!first_line_ok("GetBuild", lines, response)) return false;
-  if (const char* line = lines.next("\n")) image = line;
-  return true;
-} catch (const std::bad_alloc&) {
-  image.clear();
-  return out_of_memory("GetBuild");
+                                   const char* url, bool noCalibration,
+                                   const HTTPRequest::TransferProgress& onProgress) {
+  return sQuery(url, [&](UpdateServerClient& c) {
+    return c.GetBuild(serial, firmware, build, image, noCalibration, onProgress);
+  });
 }
 
-bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap& builds, const char* url) try {
-  builds.clear();
-  Params params{{"op", "builds"}, {"sn", serial_text(serial)}};
-  HTTPResponse response("");
-  if (!run("GetBuildList", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  if (!first_line_ok("GetBuildList", lines, response)) return false;
-  while (char* line = lines.next("\n")) {
-    if (strlen(line) < 3) continue;
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line);
-    Tokenizer pieces(line);
-    const char* key = pieces.next(";\r\n");
-    if (key == nullptr) continue;
-    const char* version = pieces.next(";\r\n");
-    if (builds.emplace(key, version != nullptr ? version : "").second) {
-      Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", key, version != nullptr ? version : "");
-    }
-  }
-  return true;
-} catch (const std::bad_alloc&) {
-  builds.clear();
-  return out_of_memory("GetBuildList");
+bool UpdateServerRequest::GetBuildList(unsigned serial, BuildMap& builds, const char* url) {
+  return sQuery(url, [&](UpdateServerClient& c) { return c.GetBuildList(serial, builds); });
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned fingerprint[4], unsigned* serial, unsigned* build,
-                                          const char* url) try {
-  char fp[64];
-  snprintf(fp, sizeof(fp), "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
-           fingerprint[3]);
-  Params params{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
-  HTTPResponse response("");
-  if (!run("GetRecoveryInfo", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  const char* first = first_line_ok("GetRecoveryInfo", lines, response);
-  if (first == nullptr) return false;
-  const char* line2 = lines.next("\n");
-  const char* line3 = lines.next("\n");
-  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", first,
-           line2 != nullptr ? line2 : "", line3 != nullptr ? line3 : "");
-  if (line2 != nullptr && serial != nullptr) *serial = static_cast<unsigned>(strtoul(line2, nullptr, 16));
-  if (line3 != nullptr && build != nullptr) *build = static_cast<unsigned>(strtoul(line3, nullptr, 0));
-  return true;
-} catch (const std::bad_alloc&) {
-  return out_of_memory("GetRecoveryInfo");
+                                          const char* url) {
+  return sQuery(url, [&](UpdateServerClient& c) { return c.GetRecoveryInfo(fingerprint, serial, build); });
 }
 
-bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* url) try {
-  Params params{{"json", "false"}, {"op", "ent_jwt"}, {"sn", serial_text(serial)}};
-  HTTPResponse response("");
-  if (!run("GetDeviceJWT", params, url, &response)) return false;
-  Tokenizer lines(response.get_response());
-  if (!first_line_ok("GetDeviceJWT", lines, response)) return false;
-  const char* line = lines.next("\n");
-  if (line == nullptr || strlen(line) <= 2) return false;
-  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line);
-  const char* dot1 = strchr(line, '.');
-  if (dot1 == nullptr) return false;
-  const char* dot2 = strchr(dot1 + 1, '.');
-  if (dot2 == nullptr) return false;
-  const std::string header(line, dot1);
-  const std::string payload(dot1 + 1, dot2);
-  const std::string signature(dot2 + 1, strcspn(dot2 + 1, "\r\n"));
-  if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
-  token = header + "." + payload + "." + signature;
-  return true;
-} catch (const std::bad_alloc&) {
-  return out_of_memory("GetDeviceJWT");
+bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* url) {
+  return sQuery(url, [&](UpdateServerClient& c) { return c.GetDeviceJWT(serial, token); });
 }
 
 std::vector<std::string> UpdateServerRequest::SplitCorvantisVersion(std::string version) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/HTTPRequest.h"
+
 class UpdateServerRequest {
  public:
   using BuildMap = std::map<std::string, std::string>;             // build number -> version
@@ -20,8 +22,10 @@ class UpdateServerRequest {
   // The current build number (decimal text) and the firmware identifier to send back with GetBuild.
   static bool QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url = nullptr);
   // The Base64 text of the build's BIRD image.
+  // onProgress goes to the transfer (HTTPRequest::GET).
   static bool GetBuild(unsigned serial, const char* firmware, const char* build, std::string& image,
-                       const char* url = nullptr, bool noCalibration = false);
+                       const char* url = nullptr, bool noCalibration = false,
+                       const HTTPRequest::TransferProgress& onProgress = HTTPRequest::TransferProgress());
   static bool GetBuildList(unsigned serial, BuildMap& builds, const char* url = nullptr);
   // The serial number and build under which the recovery images of a chip are filed.
   static bool GetRecoveryInfo(const unsigned fingerprint[4], unsigned* serial, unsigned* build,

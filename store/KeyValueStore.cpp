@@ -151,15 +151,14 @@ std::string KeyValueStore::TimeStamp() {
 void KeyValueStore::Load(const char* path) {
   if (path == nullptr) return;
   qFile* file = qFile_Open(path, 0);
+  // A missing file reads as empty: reading never writes.
   if (file == nullptr) {
     int error = errno;
-    std::string stamp = TimeStamp();
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, error);
-    Add(KEY_CREATED_TIME, stamp);
-    Save(path);
   }
   fileName_ = path;
   modified_ = false;
+  found_ = file != nullptr;
   if (file == nullptr) return;
 
   char line[kLineBufferSize];

@@ -42,7 +42,10 @@ class KeyValueStore {
   bool Add(const KeyValueStore& other);
   bool Clear();
 
+  // Reads the pairs of `path` into the table; a missing file reads as empty and is not made.
   void Load(const char* path);
+  // Whether the last Load found its file.
+  bool FileFound() const { return found_; }
   // Writes to `path`, or to the current file name when null. The file is replaced atomically.
   // False when it could not be written: the file stays as it was and the table stays modified.
   bool Save(const char* path = nullptr);
@@ -62,4 +65,5 @@ class KeyValueStore {
   std::string fileName_;
   std::map<std::string, std::string> entries_;
   bool modified_ = false;
+  bool found_ = false;
 };

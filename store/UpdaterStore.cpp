@@ -46,7 +46,7 @@ bool _find_item(const qDirectoryListData* entry, void* context) {
   Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path, entry->isDirectory,
            entry->size, result->name.c_str());
   const char* entryName = sLastComponent(entry->path);
-  if (sIsDotEntry(entryName) || strstr(entryName, result->name.c_str()) == nullptr) return true;
+  if (sIsDotEntry(entryName) || result->name != entryName) return true;
   result->found = true;
   if (result->item != nullptr) {
     std::string base(entry->path, size_t(entryName - entry->path));
@@ -83,7 +83,12 @@ UpdaterStoreItem UpdaterStore::AddDevice(unsigned serial) { return AddDevice(sSe
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
   sEnsureDirectory(BuildPath(base_.c_str(), name != nullptr ? name : "", nullptr));
-  return UpdaterStoreItem(base_.c_str(), name, kStoreItemDirectory);
+  UpdaterStoreItem item(base_.c_str(), name, kStoreItemDirectory);
+  if (!item.settings.FileFound()) {  // a new entry's settings note when it was made
+    item.settings.Add(KeyValueStore::KEY_CREATED_TIME, KeyValueStore::TimeStamp());
+    item.settings.Save(nullptr);
+  }
+  return item;
 }
 
 bool UpdaterStore::FindDevice(unsigned serial, UpdaterStoreItem* item) {

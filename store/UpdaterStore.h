@@ -23,13 +23,13 @@ class UpdaterStore {
   // Ensures base/SERIAL (throws like the constructor) and returns its item with settings loaded.
   UpdaterStoreItem AddDevice(unsigned serial);
   UpdaterStoreItem AddDevice(const char* name);
-  // First entry of the base directory whose name contains `name`.
+  // The entry of the base directory named exactly `name`.
   bool FindDevice(unsigned serial, UpdaterStoreItem* item);
   bool FindDevice(const char* name, UpdaterStoreItem* item);
   // Appends an item per non-hidden entry of the device's directory. Always true.
   bool FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem>& out);
 
-  // Searches `directory` for an entry whose name contains `name`; fills `item` when given.
+  // Searches `directory` for the entry named exactly `name`; fills `item` when given.
   static bool FindEntry(const char* directory, const char* name, UpdaterStoreItem* item);
 
  private:

@@ -22,7 +22,7 @@ class UpdaterStoreItem {
   UpdaterStoreItem(const char* base, const char* name, store_item_t type);
 
   bool IsValid() const;
-  // True when the directory base/name holds an entry whose name contains `fileName`.
+  // True when the directory base/name holds an entry named exactly `fileName`.
   bool FileExists(const char* fileName) const;
   // Replaces base/name/fileName with `length` bytes, atomically.
   qErr WriteFile(const char* fileName, const unsigned char* data, size_t length) const;

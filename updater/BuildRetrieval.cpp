@@ -1,30 +1,31 @@
 // Build retrieval (-G, -B, -L, -J): downloads into the store, build lists from the server and
 // from the store, the module's token; and the store and BIRD helpers the later flows share.
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <future>
 #include <stdexcept>
-#include <thread>
 
 #include "base/Log.h"
 #include "base/NumberText.h"
+#include "device/common/qTime.h"
 #include "firmware/BirdFile.h"
 #include "server/Base64.h"
-#include "server/UpdateServerRequest.h"
+#include "server/UpdateServerClient.h"
 #include "store/UpdaterStore.h"
+#include "updater/DisplayProgress.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
 
 namespace {
 
-bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl) {
+constexpr uint64_t kSpinnerTurnMs = 100;
+
+bool _valid_build(UpdateServerClient& server, uint32_t serialNumber, uint32_t build) {
   std::map<std::string, std::string> builds;
-  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
+  if (!server.GetBuildList(serialNumber, builds)) return false;
   for (const auto& entry : builds) {
     if (_build_number(entry.first) == build) return true;
   }
@@ -41,13 +42,13 @@ std::string _time_stamp(time_t now) {
 
 }  // namespace
 
-void _server_error(UpdaterDisplayInterface& display, const char* format, ...) {
+void _server_error(UpdaterDisplayInterface& display, const UpdateServerClient& server, const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  const std::string reason = UpdateServerRequest::AbandonedReason();
+  const std::string& reason = server.AbandonedReason();
   if (reason.empty()) {
     display.message(LEVEL_ERROR, "%s", text);
   } else {
@@ -78,11 +79,16 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, uint32_t ser
                             bool downloadIfMissing) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "load_bird");
   if (!store) return BirdFile();
+  return load_bird(*store, verb, birdFile, serialNumber, build, downloadIfMissing);
+}
+
+BirdFile Updater::load_bird(UpdaterStore& store, const char* verb, const std::string& birdFile,
+                            uint32_t serialNumber, uint32_t build, bool downloadIfMissing) {
   if (!birdFile.empty()) {
     display.message(LEVEL_INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
     return BirdFile(birdFile.c_str());
   }
-  UpdaterStoreItem item = store->AddDevice(serialNumber);
+  UpdaterStoreItem item = store.AddDevice(serialNumber);
   display.message(LEVEL_INFO, "%s firmware with build: %u", verb, build);
   const std::string fileName = std::to_string(build) + ".bird";
   try {
@@ -91,12 +97,12 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, uint32_t ser
     if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
   }
   display.message(LEVEL_INFO, "Downloading firmware build %u", build);
-  Download_Firmware(serialNumber, std::to_string(build), false, false);
+  Download_Firmware(serialNumber, std::to_string(build), BuildValidation::Check, Calibration::Include);
   return item.ReadBirdFile(fileName.c_str());
 }
 
-uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText, bool overrideValidation,
-                                    bool noCalibration) {
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText, BuildValidation validation,
+                                    Calibration calibration) {
   uint32_t build = 0;
   if (!buildText.empty()) {
     // Leading digits, trailing text ignored; a number beyond 32 bits is refused, not cut.
@@ -112,8 +118,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
     return 0;
   }
   const char* url = serverUrl.c_str();
-  if (!UpdateServerRequest::ping(url)) {
-    _server_error(display, "Server request failed for %s", url);
+  UpdateServerClient server(serverUrl);
+  if (!server.Ping()) {
+    _server_error(display, server, "Server request failed for %s", url);
     return 0;
   }
 
@@ -131,20 +138,20 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   }
 
   std::string newestBuild, firmware;
-  if (!UpdateServerRequest::QueryBuild(serialNumber, newestBuild, firmware, url)) {
-    _server_error(display, "No build information for device");
+  if (!server.QueryBuild(serialNumber, newestBuild, firmware)) {
+    _server_error(display, server, "No build information for device");
     return 0;
   }
   if (build == 0) build = _build_number(newestBuild);
 
   display.message(LEVEL_INFO, "Retrieving build %u", build);
-  if (overrideValidation) {
+  if (validation == BuildValidation::Skip) {
     display.message(LEVEL_INFO, "Override specified, skipping validation of build %u", build);
   } else {
     display.message(LEVEL_INFO, "Validating build %u with server", build);
-    if (!_valid_build(serialNumber, build, url)) {
-      if (!UpdateServerRequest::AbandonedReason().empty()) {
-        _server_error(display, "Could not validate build %u", build);
+    if (!_valid_build(server, serialNumber, build)) {
+      if (!server.AbandonedReason().empty()) {
+        _server_error(display, server, "Could not validate build %u", build);
       } else {
         display.message(LEVEL_ERROR, "No valid build %u", build);
       }
@@ -153,28 +160,21 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
     display.message(LEVEL_INFO, "Build %u is valid", build);
   }
 
-  // The worker owns copies of everything it uses; the image and the reason of a failure are
-  // read after the join.
-  std::string image, abandoned;
-  std::promise<bool> promise;
-  std::future<bool> result = promise.get_future();
-  std::thread worker([serialNumber, firmware, buildText = std::to_string(build), server = serverUrl, noCalibration,
-                      &image, &abandoned, &promise]() {
-    std::string received;
-    const bool ok =
-        UpdateServerRequest::GetBuild(serialNumber, firmware.c_str(), buildText.c_str(), received, server.c_str(),
-                                      noCalibration);
-    image.swap(received);
-    if (!ok) abandoned = UpdateServerRequest::AbandonedReason();
-    promise.set_value(ok);
-  });
-  display.update_spinner(true, "Downloading");
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    display.update_spinner(true, "Downloading");
-  }
-  display.update_spinner(false, "Downloading");
-  const bool downloaded = result.get();
-  worker.join();
+  // The spinner turns with the transfer's progress, at most every 100 ms.
+  std::string image;
+  DisplayProgress progress(display, nullptr);
+  progress.waiting("Downloading");
+  uint64_t lastTurn = qTime_GetMonotonicMS();
+  const bool downloaded = server.GetBuild(
+      serialNumber, firmware.c_str(), std::to_string(build).c_str(), image, calibration == Calibration::Leave,
+      [&](uint64_t) {
+        const uint64_t now = qTime_GetMonotonicMS();
+        if (now - lastTurn < kSpinnerTurnMs) return;
+        lastTurn = now;
+        progress.waiting("Downloading");
+      });
+  progress.finished();
+  const std::string abandoned = downloaded ? std::string() : server.AbandonedReason();
   // A download the client gave up (deadline, size cap) ends here with its reason.
   if (!downloaded && !abandoned.empty()) {
     display.message(LEVEL_ERROR, "Download failed: %s", abandoned.c_str());
@@ -222,16 +222,17 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   return build;
 }
 
-uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool overrideValidation) {
+uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, BuildValidation validation) {
   uint32_t build = _build_number(buildText);
   unsigned serial = 0, recoveryBuild = 0;
   const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]};
-  if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recoveryBuild, serverUrl.c_str())) {
-    _server_error(display, "Failed to retrieve recovery information from Quorvan update server");
+  UpdateServerClient server(serverUrl);
+  if (!server.GetRecoveryInfo(words, &serial, &recoveryBuild)) {
+    _server_error(display, server, "Failed to retrieve recovery information from Quorvan update server");
     return 0;
   }
   if (build == 0) build = recoveryBuild;
-  return Download_Firmware(serial, std::to_string(build), overrideValidation, false);
+  return Download_Firmware(serial, std::to_string(build), validation, Calibration::Include);
 }
 
 std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber) {
@@ -242,12 +243,13 @@ std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber)
 
 bool Updater::Get_BuildList(uint32_t serialNumber, std::map<std::string, std::string>& builds) {
   builds.clear();
-  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    _server_error(display, "Server request failed for %s", serverUrl.c_str());
+  UpdateServerClient server(serverUrl);
+  if (!server.Ping()) {
+    _server_error(display, server, "Server request failed for %s", serverUrl.c_str());
     return false;
   }
-  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) {
-    _server_error(display, "Failed to retrieve builds for %08X", serialNumber);
+  if (!server.GetBuildList(serialNumber, builds)) {
+    _server_error(display, server, "Failed to retrieve builds for %08X", serialNumber);
     builds.clear();
     return false;
   }
@@ -272,7 +274,8 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNu
           version = found;
           Log::log(DEBUG_Updater, "Birdfile %s has version %s\n", path.c_str(), version.c_str());
         }
-      } catch (const std::runtime_error&) {
+      } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "Birdfile %s: %s\n", path.c_str(), e.what());
       }
     } else {
       Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
@@ -284,12 +287,13 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNu
 
 std::string Updater::Get_JWT(uint32_t serialNumber) {
   std::string token;
-  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    _server_error(display, "Server request failed for %s", serverUrl.c_str());
+  UpdateServerClient server(serverUrl);
+  if (!server.Ping()) {
+    _server_error(display, server, "Server request failed for %s", serverUrl.c_str());
     return token;
   }
-  if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, serverUrl.c_str())) {
-    _server_error(display, "Failed to retrieve jwt for %08X", serialNumber);
+  if (!server.GetDeviceJWT(serialNumber, token)) {
+    _server_error(display, server, "Failed to retrieve jwt for %08X", serialNumber);
     token.clear();
   }
   return token;

@@ -19,4 +19,5 @@ struct DeviceInfo {
   std::string modelName;
   std::string name;             // user-set name; empty when none or firmware older than 2.10.4
   uint32_t error = 0;           // first qErr met while querying the module
+  bool inLoader = false;        // runs its loader: no firmware version to show
 };

@@ -22,7 +22,6 @@ using Quorvan::Corvantis::qEtherConfig;
 namespace {
 
 constexpr uint32_t kLoopbackInterface = 0x0100007F;  // 127.0.0.1 as held in memory
-constexpr uint8_t kBuildQuery[2] = {73, 0xFF};
 constexpr uint8_t kI2CSpeed = 3;
 constexpr uint8_t kFirstBusAddress = 2;
 constexpr uint8_t kLastBusAddress = 252;
@@ -59,13 +58,8 @@ linkType _discover_link_type(uint32_t serial) {
 }
 
 uint32_t _get_build_number(Module& module) {
-  if (module.getLink() == nullptr) return 0;
-  const uint8_t address = module.getModuleAddress();
-  if (module.getLink()->sendPacket(address, kBuildQuery[0], 1, &kBuildQuery[1]) != qErrNone) return 0;
-  uint8_t reply[28] = {0};
-  uint8_t size = sizeof(kBuildQuery);
-  if (module.getLink()->receivePacket(address, kBuildQuery, &size, reply) != qErrNone || size != 6) return 0;
-  return uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | uint32_t(reply[5]);
+  uint32_t build = 0;
+  return module.getBuild(&build) == qErrNone ? build : 0;
 }
 
 qErr _get_version(Module& module, DeviceInfo& info) {
@@ -127,6 +121,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     if (_disableEther(module, display) != qErrNone) continue;
     info.error = module.connectFromSpec(info.spec);
     if (info.error != qErrNone) continue;
+    module.isInLoader(&info.inLoader);
     info.build = _get_build_number(module);
     info.error = _get_version(module, info);
     if (info.error == qErrNone) info.error = _get_device_name(module, info);
@@ -195,6 +190,7 @@ std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(uint32_t routerSeria
     entry.spec.router = router.getModuleAddress();
     entry.spec.routerSerialNumber = routerSerialNumber;
     entry.networkAddress = address;
+    target.isInLoader(&entry.inLoader);
     entry.build = _get_build_number(target);
     entry.error = _get_version(target, entry);
     uint8_t model = 0;

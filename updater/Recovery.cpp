@@ -4,7 +4,7 @@
 
 #include "base/Log.h"
 #include "device/common/qTime.h"
-#include "server/UpdateServerRequest.h"
+#include "server/UpdateServerClient.h"
 #include "updater/RecoveryInternal.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
@@ -24,6 +24,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
   const uint64_t start = qTime_GetMonotonicMS();
   Fingerprint fingerprint;
   if (!Get_Fingerprint(fingerprint, port, serialNumber, birdFile, 115200, false)) {
+    if (stopped()) return false;  // the command says where it stopped
     display.message(LEVEL_ERROR, "Could not get Device Identifier");
     return false;
   }
@@ -33,8 +34,9 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
     unsigned serial = 0, serverBuild = 0;
     const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
                                fingerprint.words[3]};
-    if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &serverBuild, serverUrl.c_str())) {
-      _server_error(display, "Failed to retrieve recovery information from Quorvan server");
+    UpdateServerClient server(serverUrl);
+    if (!server.GetRecoveryInfo(words, &serial, &serverBuild)) {
+      _server_error(display, server, "Failed to retrieve recovery information from Quorvan server");
       return false;
     }
     serialNumber = serial;
@@ -59,12 +61,13 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baudRa
     return false;
   }
 
+  if (stopped()) return false;
   bool result = false;
   if (recoveryTarget == 1) {
-    result = _recover_firmware_imx(display, file, serialNumber, ueiBytesLoad);
+    result = _recover_firmware_imx(display, file, serialNumber, ueiBytesLoad, stopRequest);
   } else if (recoveryTarget == 2) {
     file.DecodeFirmwareBlocks(fingerprint.words);
-    result = _recover_firmware_lpc(display, file, port, baudRate, fingerprint);
+    result = _recover_firmware_lpc(display, file, port, baudRate, fingerprint, stopRequest);
   } else {
     display.message(LEVEL_ERROR, "Unknown device");
   }

@@ -10,15 +10,16 @@
 
 #include "base/Log.h"
 #include "device/api/Module.h"
-#include "device/common/cvusb_context.h"
-#include "device/common/qLink.h"
+#include "base/BigEndian.h"
+#include "device/api/SystemClass.h"
 #include "device/common/qTime.h"
-#include "device/common/qUEI.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/SDPReply.h"
 #include "recovery/Serial_SDPLoader.h"
+#include "updater/DisplayProgress.h"
 #include "updater/RecoveryInternal.h"
+#include "updater/UpdateJob.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
 
@@ -26,85 +27,21 @@ namespace {
 
 constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
 constexpr uint32_t kDefaultStart = 0x20000400;
-constexpr int kEnumerationAttempts = 15;
-constexpr uint32_t kAttemptPauseMs = 1000;
-constexpr uint32_t kUeiAnswerMs = 1000;
-constexpr uint8_t kSystemCommand = 3;
 constexpr uint8_t kOptionIdentifier = 39;
-constexpr uint8_t kOptionReset = 11;
 
-uint32_t _be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint8_t _match_reply(const qPacket* packet, const void* ref) {
-  uei expected = *static_cast<const uei*>(ref);
-  return qUEI_MatchReply(packet, &expected) ? 1 : 0;
-}
-
-// One request to the system entity and its reply; false when nothing matching came.
-bool _system_exchange(uint32_t link, qPacket* request, uei& reply) {
-  if (request == nullptr) return false;
-  qErr err = qLink_PutPacket(link, request);
-  qPacket_Destroy(&request);
-  if (err != qErrNone) return false;
-  qPacket* answer = qLink_AwaitFirst(link, _match_reply, &reply, kUeiAnswerMs);
-  if (answer == nullptr) return false;
-  bool ok = qUEI_MatchReply(answer, &reply) && !(reply.specifier & kUEISpecifierError);
-  qPacket_Destroy(&answer);
-  return ok;
-}
-
-uei _system_uei(uint8_t address, uint8_t option) {
-  uei u{};
-  u.module = address;
-  u.command = kSystemCommand;
-  u.option = option;
-  u.specifier = kUEISpecifierHost;
-  u.type = ueiTypeVoid;
-  return u;
-}
-
-bool _imx_get_identifier(uint32_t link, Fingerprint& out) {
-  uint8_t address = 0;
-  if (_qLink_GetModuleAddress(link, &address) != qErrNone) return false;
+// The chip's identifier: system option 39, subindex j into word 3 - j.
+bool _imx_get_identifier(Quorvan::Corvantis::Module& module, Fingerprint& out) {
+  Quorvan::Corvantis::SystemClass system;
+  system.init(&module, 0);
   for (uint8_t j = 0; j < 4; ++j) {
-    uei request = _system_uei(address, uint8_t(kUEIOptionGet | kOptionIdentifier));
-    request.type = ueiTypeByte;  // a subindexed get carries the subindex as its value
-    request.value.byteValue = j;
-    uei reply = _system_uei(address, kOptionIdentifier);
-    reply.specifier = 0;
-    if (!_system_exchange(link, qUEI_CreatePacket(&request), reply) || reply.type != ueiTypeInt) {
+    uint32_t word = 0;
+    if (system.getUEI32(kOptionIdentifier, j, &word) != qErrNone) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
       return false;
     }
-    out.words[3 - j] = reply.value.intValue;
+    out.words[3 - j] = word;
   }
   return true;
-}
-
-void _imx_reset_module(uint32_t link) {
-  uint8_t address = 0;
-  if (_qLink_GetModuleAddress(link, &address) != qErrNone) return;
-  uei request = _system_uei(address, uint8_t(kUEIOptionSet | kOptionReset));
-  uei reply = _system_uei(address, uint8_t(kUEIOptionSet | kUEIOptionAck | kOptionReset));
-  reply.specifier = 0;
-  _system_exchange(link, qUEI_CreatePacket(&request), reply);
-}
-
-uint32_t _imx_connect_loader(uint32_t serialNumber, bool refreshContext) {
-  for (int attempt = 1; attempt <= kEnumerationAttempts; ++attempt) {
-    if (refreshContext && attempt % 3 == 0) {
-      Log::log(DEBUG_Updater, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Corvantis_libusb_exit();
-    }
-    // The loader enumerates under 0xDEADDEAD unless it knows the module's own number.
-    uint32_t link = qLink_CreateUSB(kLoaderSerial);
-    if (link == 0 && serialNumber != 0 && serialNumber != kLoaderSerial) link = qLink_CreateUSB(serialNumber);
-    if (link != 0) return link;
-    if (attempt < kEnumerationAttempts) qTime_MSSleep(kAttemptPauseMs);
-  }
-  return 0;
 }
 
 bool _imx_check_loader_blocks(UpdaterDisplayInterface& display, const BirdFile& file) {
@@ -114,15 +51,9 @@ bool _imx_check_loader_blocks(UpdaterDisplayInterface& display, const BirdFile& 
     return false;
   }
   for (size_t i = 0; i < loaders.size(); ++i) {
-    const BirdBlock& block = loaders[i];
-    if (block.length < 4) {
-      display.message(LEVEL_ERROR, "Recovery loader block %zu cannot be written: it has no load address", i);
-      return false;
-    }
-    if (!sdp::inLoadableRam(block.address, block.length - 4)) {
-      display.message(LEVEL_ERROR,
-                      "Recovery loader block %zu cannot be written: %u bytes at 0x%08X lie outside the processor's RAM",
-                      i, block.length - 4, block.address);
+    const std::string problem = sdp::loaderBlockProblem(loaders[i].data, loaders[i].length);
+    if (!problem.empty()) {
+      display.message(LEVEL_ERROR, "Recovery loader block %zu cannot be written: %s", i, problem.c_str());
       return false;
     }
   }
@@ -150,7 +81,7 @@ qErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file,
   }
   uint32_t start = kDefaultStart;
   const std::vector<BirdBlock> starts = file.FindBlocks(BLOCK_RECOVERY_LOADER);
-  if (!starts.empty() && starts[0].length >= 4) start = _be32(starts[0].data);
+  if (!starts.empty() && starts[0].length >= 4) start = ReadBigEndian32(starts[0].data);
   loader.startLoader(start);
   return qErrNone;
 }
@@ -178,7 +109,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     } else {
       display.mute_messages(true);
       Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-      uint32_t build = updater.Download_Firmware(serialNumber, "", false, false);
+      uint32_t build = updater.Download_Firmware(serialNumber, "", BuildValidation::Check, Calibration::Include);
       display.mute_messages(false);
       if (build == 0) throw std::runtime_error("No default recovery image could be downloaded");
       UpdaterStoreItem fresh = store->AddDevice(serialNumber);
@@ -195,46 +126,44 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     return false;
   }
 
-  uint32_t link = _imx_connect_loader(serialNumber, true);
-  if (link == 0) {
+  Quorvan::Corvantis::Module module(0, 0);
+  if (_disableEther(module, display) != qErrNone) return false;
+  DisplayProgress progress(display, updater.stopRequest);
+  Quorvan::Corvantis::ModuleWait wait = FlowModuleWait(serialNumber, progress);
+  wait.tcpip = false;
+  wait.alternateSerialNumber = serialNumber != kLoaderSerial ? kLoaderSerial : 0;
+  if (module.waitAndConnect(serialNumber, wait) != qErrNone) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }
-  bool ok = _imx_get_identifier(link, out);
-  if (ok && resetAfter) _imx_reset_module(link);
-  qLink_Destroy(&link);
+  bool ok = _imx_get_identifier(module, out);
+  if (ok && resetAfter) {
+    Quorvan::Corvantis::SystemClass system;
+    system.init(&module, 0);
+    system.reset();
+  }
   return ok;
 }
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serialNumber,
-                           bool useUEIBytes) {
+                           bool useUEIBytes, const StopRequest* stop) {
   Quorvan::Corvantis::Module module(0, 0);
   qErr err = _disableEther(module, display);
   if (err == qErrNone) {
-    // The loader runs under 0xDEADDEAD or the module's own number. A link opened by serial
-    // number finds it through libusb and through the kernel node alike (USB discovery lists
-    // libusb devices only).
-    auto open = [&module](uint32_t serial) {
-      linkSpec spec{};
-      spec.type = USB;
-      spec.serialNumber = serial;
-      spec.usbId = serial;
-      if (module.connectFromSpec(spec) == qErrNone) return true;
-      module.disconnect();
-      return false;
-    };
-    bool connected = false;
-    for (int attempt = 1; attempt <= kEnumerationAttempts && !connected; ++attempt) {
-      connected = open(kLoaderSerial);
-      if (!connected && serialNumber != 0 && serialNumber != kLoaderSerial) connected = open(serialNumber);
-      if (!connected && attempt < kEnumerationAttempts) qTime_MSSleep(kAttemptPauseMs);
-    }
-    if (!connected) {
+    // The loader runs under 0xDEADDEAD or the module's own number.
+    DisplayProgress progress(display, stop);
+    Quorvan::Corvantis::ModuleWait wait = FlowModuleWait(serialNumber != 0 ? serialNumber : kLoaderSerial, progress);
+    wait.tcpip = false;
+    wait.alternateSerialNumber = serialNumber != 0 && serialNumber != kLoaderSerial ? kLoaderSerial : 0;
+    err = module.waitAndConnect(serialNumber != 0 ? serialNumber : kLoaderSerial, wait);
+    if (err == qErrCancel) return false;
+    if (err != qErrNone) {
       display.message(LEVEL_ERROR, "Could not connect to device");
       return false;
     }
-    err = _transfer_firmware(display, module, file, false, useUEIBytes);
+    err = _transfer_firmware(display, module, file, false, useUEIBytes, progress);
   }
+  if (err == qErrCancel) return false;
   if (err != qErrNone) {
     Log::log(DEBUG_Updater, "Recovery transfer failed: %d\n", static_cast<int>(err));
     display.message(LEVEL_ERROR, "Failed to transfer firmware");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Progress.h"
 #include "base/UpdaterDisplayInterface.h"
 #include "device/common/qErr.h"
 #include "firmware/BirdFile.h"
@@ -15,7 +16,7 @@ class Updater;
 // LPC boot ROM on a serial line.
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprint& out);
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
-                           uint32_t baudRate, const Fingerprint& fingerprint);
+                           uint32_t baudRate, const Fingerprint& fingerprint, const StopRequest* stop);
 
 // i.MX boot ROM over USB HID (port "USB") or a serial line.
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
@@ -23,4 +24,4 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
                           bool resetAfter);
 qErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port);
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serialNumber,
-                           bool useUEIBytes);
+                           bool useUEIBytes, const StopRequest* stop);

@@ -5,17 +5,19 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "recovery/LpcFlash.h"
 #include "recovery/NXPSerialClass.h"
+#include "updater/DisplayProgress.h"
 #include "updater/RecoveryInternal.h"
 
 namespace {
 
-constexpr uint32_t kChunk = 4096;
-
-// Flash bytes a block's copies cover: whole chunks, then the last chunk rounded up to a copy size.
-uint64_t _copied_length(uint32_t imageLength) {
-  const uint32_t last = imageLength % kChunk;
-  return uint64_t(imageLength - last) + (last != 0 ? NXPSerialClass::CopyLength(last) : 0);
+lpc::Image _image(const BirdBlock& block) {
+  lpc::Image image;
+  image.address = block.address;
+  image.data = block.data + 4;
+  image.length = block.length - 4;
+  return image;
 }
 
 // The firmware blocks to write, in order, up to the 8-byte block that ends the transfer. False
@@ -31,28 +33,13 @@ bool _recovery_blocks(UpdaterDisplayInterface& display, const BirdFile& file, st
       display.message(LEVEL_ERROR, "Recovery image block %d cannot be written: it has no load address", number);
       return false;
     }
-    const uint32_t length = block.length - 4;
-    if (block.address % 256 != 0) {
-      display.message(LEVEL_ERROR,
-                      "Recovery image block %d cannot be written: load address 0x%08X is not on a 256-byte boundary",
-                      number, block.address);
-      return false;
-    }
-    if (length % 4 != 0) {
-      display.message(LEVEL_ERROR, "Recovery image block %d cannot be written: length %u is not a multiple of 4",
-                      number, length);
-      return false;
-    }
-    const uint64_t end = uint64_t(block.address) + _copied_length(length);
-    if (end > NXPSerialClass::FLASH_SIZE) {
-      display.message(LEVEL_ERROR,
-                      "Recovery image block %d cannot be written: 0x%08X to 0x%08llX lies outside the flash "
-                      "(0x00000000 to 0x%08X)",
-                      number, block.address, static_cast<unsigned long long>(end - 1), NXPSerialClass::FLASH_SIZE - 1);
+    const std::string problem = lpc::ImageProblem(_image(block));
+    if (!problem.empty()) {
+      display.message(LEVEL_ERROR, "Recovery image block %d cannot be written: %s", number, problem.c_str());
       return false;
     }
     blocks.push_back(block);
-    *total += length;
+    *total += block.length - 4;
   }
   if (*total == 0) {
     display.message(LEVEL_ERROR, "Recovery image holds no firmware to write");
@@ -92,7 +79,7 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprin
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
-                           uint32_t baudRate, const Fingerprint& /*fingerprint*/) {
+                           uint32_t baudRate, const Fingerprint& /*fingerprint*/, const StopRequest* stop) {
   std::vector<BirdBlock> blocks;
   size_t checkedTotal = 0;
   if (!_recovery_blocks(display, file, blocks, &checkedTotal)) return false;
@@ -118,51 +105,21 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
   // The blocks written: all firmware blocks before the one that ends the transfer.
   const int count = static_cast<int>(blocks.size());
   size_t total = 0;
-  std::vector<uint8_t> buffer(kChunk);
+  DisplayProgress progress(display, stop);
   int number = 0;
   for (const BirdBlock& block : blocks) {
     ++number;
-    const uint32_t length = block.length - 4;
-    const uint8_t* image = block.data + 4;
+    const lpc::Image image = _image(block);
     display.message(LEVEL_INFO, "Transferring firmware block %d of %d, %d bytes", number, count,
-                    static_cast<int>(length));
-    display.display_progress(true);
-    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(length),
-             block.address);
-    uint32_t offset = 0;
-    while (offset < length) {
-      const uint32_t a = block.address + offset;
-      const uint32_t n = std::min(kChunk, length - offset);
-      // A rounded copy takes the whole copy size from RAM: the bytes past the data are erased
-      // flash (0xFF), never what an earlier chunk left there.
-      const uint32_t copy = NXPSerialClass::CopyLength(n);
-      memcpy(buffer.data(), image + offset, n);
-      std::fill(buffer.begin() + n, buffer.begin() + copy, 0xFF);
-      Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(n), a);
-      Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copy),
-               NXPSerialClass::WRITE_ADDRESS);
-      if ((err = nxp.Write(NXPSerialClass::WRITE_ADDRESS, copy, buffer.data())) != qErrNone) {
-        display.display_progress(false);
-        return _failed(display, "Write to RAM failed", err);
-      }
-      const unsigned first = NXPSerialClass::SectorFromAddress(a);
-      const unsigned last = NXPSerialClass::SectorFromAddress(a + copy - 1);
-      Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
-      if ((err = nxp.Prepare(first, last)) != qErrNone) {
-        display.display_progress(false);
-        return _failed(display, "Prepare failed", err);
-      }
-      Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
-               NXPSerialClass::WRITE_ADDRESS, a);
-      if ((err = nxp.CopyToFlash(a, NXPSerialClass::WRITE_ADDRESS, copy)) != qErrNone) {
-        display.display_progress(false);
-        return _failed(display, "Transfer to flash failed", err);
-      }
-      offset += n;
-      display.update_progress(static_cast<double>(offset) / length, nullptr);
-    }
-    display.display_progress(false);
-    total += length;
+                    static_cast<int>(image.length));
+    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
+             static_cast<int>(image.length), image.address);
+    lpc::Step step = lpc::Step::WriteRam;
+    err = lpc::FlashImage(nxp, image, progress, step);
+    progress.finished();
+    if (err == qErrCancel) return false;
+    if (err != qErrNone) return _failed(display, lpc::StepFailure(step), err);
+    total += image.length;
   }
   display.message(LEVEL_INFO, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));
 

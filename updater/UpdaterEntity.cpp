@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "base/NumberText.h"
+#include "base/BigEndian.h"
 #include "device/api/Link.h"
 #include "device/api/SystemClass.h"
 #include "device/common/qTime.h"
@@ -15,14 +16,10 @@ using Quorvan::Corvantis::SystemClass;
 namespace {
 
 constexpr uint32_t kReplyBytes = 28;
-constexpr uint32_t kRebootPassMs = 250;
+constexpr uint32_t kRebootPassMs = 50;  // the link drop is seen soon after it happens
 constexpr uint32_t kReconnectAttempts = 5;
 constexpr uint32_t kLoadReconnectDelayMs = 500;
 constexpr uint32_t kPooledPacketsFeature = 0x80000000u;
-
-uint32_t sBigEndian32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 }  // namespace
 
@@ -68,7 +65,7 @@ qErr UpdaterEntity::LoaderInit() {
   err = _await(val_UPGRADE_INIT, reply, size);
   if (err != qErrNone) return err;
   if (size <= 5) return qErrPacket;
-  const uint32_t base = sBigEndian32(reply + 2);
+  const uint32_t base = ReadBigEndian32(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
   return qErrNone;
 }
@@ -79,7 +76,7 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* payload, uint32_t length, uin
   Log::log(DEBUG_Network_FIRM,
            "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
            payload[0], payload[1], payload[2], payload[3]);
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(sBigEndian32(payload)));
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(ReadBigEndian32(payload)));
   const uint8_t request[5] = {flags, payload[0], payload[1], payload[2], payload[3]};
   qErr err = _send(val_UPGRADE_PREPARE, request, sizeof request);
   if (err != qErrNone) {
@@ -94,7 +91,7 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* payload, uint32_t length, uin
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
     return qErrInvalidOption;
   }
-  const uint16_t size16 = uint16_t(reply[3] << 8 | reply[4]);
+  const uint16_t size16 = ReadBigEndian16(reply + 3);
   if (size16 == 0) {  // nothing could ever be written in pieces of no bytes
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader reported a block size of 0.\n");
     return qErrSize;
@@ -129,6 +126,7 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   } else {
     uint32_t resends = 0;
     while (done < length && err == qErrNone) {
+      if (stopped()) return qErrCancel;
       const uint32_t n = std::min(length - done, kDataBytes);
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(n));
       err = _send(val_UPGRADE_DATA, data + done, uint8_t(n));
@@ -170,7 +168,7 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return qErrPacket;
   }
-  const uint32_t moduleSum = sBigEndian32(reply + 3);
+  const uint32_t moduleSum = ReadBigEndian32(reply + 3);
   if (reply[2] == 0 && moduleSum == sum) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", reply[2], sum,
              moduleSum, int(packets));
@@ -182,7 +180,7 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
 
 qErr UpdaterEntity::LoaderTransfer(const uint8_t* payload, uint32_t length) {
   if (payload == nullptr || length < 4) return qErrParam;
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", sBigEndian32(payload),
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", ReadBigEndian32(payload),
            int(length - 4));
   uint32_t packets = 0;
   return _block_transfer(payload + 4, length - 4, packets);
@@ -253,35 +251,37 @@ qErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   return qErrNone;
 }
 
-qErr UpdaterEntity::FirmwareTransfer(const uint8_t* payload, uint32_t length, uint16_t blockSize,
-                                     UpdaterDisplayInterface& display) {
+qErr UpdaterEntity::FirmwareTransfer(const uint8_t* payload, uint32_t length, uint16_t blockSize) {
   if (payload == nullptr || length < 4) return qErrParam;
   if (blockSize == 0) return qErrSize;
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", sBigEndian32(payload),
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", ReadBigEndian32(payload),
            int(length - 4));
   const uint8_t* data = payload + 4;
   uint32_t remaining = length - 4;
-  display.display_progress(true);
   qErr err = qErrNone;
   while (remaining > 0 && err == qErrNone) {
+    if (stopped()) {
+      err = qErrCancel;
+      break;
+    }
     const uint32_t n = std::min<uint32_t>(remaining, blockSize);
     uint32_t packets = 0;
     err = _block_transfer(data, n, packets);
     if (err != qErrNone) break;
     data += n;
     remaining -= n;
-    display.update_progress(double(length - remaining) / double(length), nullptr);
+    if (progress != nullptr) progress->transferred(length - remaining, length);
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(n), int(remaining),
              int(length));
     err = FirmwareWrite(n);
   }
-  display.display_progress(false);
+  if (progress != nullptr) progress->finished();
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining), int(length));
-  if (err != qErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+  if (err != qErrNone && err != qErrCancel) Log::log(0, "NETWORK: Failed to transfer firmware\n");
   return err;
 }
 
-qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
+qErr UpdaterEntity::LoaderReboot() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   qErr result = _send(val_UPGRADE_REBOOT, nullptr, 0);
   if (result != qErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
@@ -289,16 +289,16 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   const uint64_t end = qTime_GetMonotonicMS() + RebootWaitMs();
   while (module->isConnected()) {
     qTime_MSSleep(kRebootPassMs);
-    display.update_spinner(true, "Verifying Update");
+    if (progress != nullptr) progress->waiting("Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (indirect) break;
+    if (indirect || stopped()) break;
     if (qTime_GetMonotonicMS() >= end) {
       Log::log(DEBUG_Network_FIRM, "NETWORK: Link did not drop after the reboot; going on\n");
       break;
     }
   }
-  display.update_spinner(false, "Verifying Update");
+  if (progress != nullptr) progress->finished();
   return result;
 }
 

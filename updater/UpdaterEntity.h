@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "base/UpdaterDisplayInterface.h"
+#include "base/Progress.h"
 #include "device/api/Entity.h"
 #include "device/api/Module.h"
 #include "device/common/qErr.h"
@@ -35,6 +35,9 @@ class UpdaterEntity : public Quorvan::Corvantis::EntityClass {
   virtual ~UpdaterEntity();
 
   void init(Quorvan::Corvantis::Module* module, uint8_t index, bool verifySum, bool indirect);
+  // Where transfers and the reboot wait report, and whether to go on: data stops before the next
+  // packet or piece with qErrCancel once it says no. Without one nothing is reported.
+  void setProgress(Progress* p) { progress = p; }
 
   qErr LoaderInit();
   qErr TransferPrepare(const uint8_t* payload, uint32_t length, uint8_t flags, uint16_t& blockSize);
@@ -42,10 +45,9 @@ class UpdaterEntity : public Quorvan::Corvantis::EntityClass {
   qErr LoaderStart();
   qErr CheckUEIDataSupport();
   qErr CheckPooledPacketsSupport();
-  qErr FirmwareTransfer(const uint8_t* payload, uint32_t length, uint16_t blockSize,
-                        UpdaterDisplayInterface& display);
+  qErr FirmwareTransfer(const uint8_t* payload, uint32_t length, uint16_t blockSize);
   qErr FirmwareWrite(uint32_t count);
-  qErr LoaderReboot(UpdaterDisplayInterface& display);
+  qErr LoaderReboot();
 
   // The reboot wait in milliseconds: the environment's setting or the default.
   static uint32_t RebootWaitMs();
@@ -54,8 +56,10 @@ class UpdaterEntity : public Quorvan::Corvantis::EntityClass {
   bool verifySum = true;
   bool indirect = false;
   bool useUEIData = false;
+  Progress* progress = nullptr;
 
  private:
+  bool stopped() const { return progress != nullptr && !progress->keepGoing(); }
   qErr _reconnect(uint32_t delayMs);
   qErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets);
   qErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& packets, uint32_t& sum);

@@ -258,15 +258,6 @@ qErr qStream_ReadRecord(qStream* stream, uint8_t* buffer, size_t* length, size_t
   return result;
 }
 
-qErr qStream_WriteRecord(qStream* stream, const uint8_t* data, size_t n, const uint8_t* delimiter,
-                         size_t delimiterLength) {
-  if (!sValid(stream) || data == nullptr || delimiter == nullptr || delimiterLength == 0)
-    return qErrParam;
-  qErr err = qStream_Write(stream, data, n);
-  if (err != qErrNone) return err;
-  return qStream_Write(stream, delimiter, delimiterLength);
-}
-
 qErr qStream_ReadCString(qStream* stream, char* buffer, size_t size) {
   if (buffer == nullptr || size < 2) return qErrParam;
   static const uint8_t kZero = 0;

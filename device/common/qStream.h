@@ -50,8 +50,6 @@ qErr qStreamBufferChar(qStream* stream, uint8_t byte);
 
 qErr qStream_ReadRecord(qStream* stream, uint8_t* buffer, size_t* length, size_t size,
                         const uint8_t* delimiter, size_t delimiterLength);
-qErr qStream_WriteRecord(qStream* stream, const uint8_t* data, size_t n,
-                         const uint8_t* delimiter, size_t delimiterLength);
 qErr qStream_ReadCString(qStream* stream, char* buffer, size_t size);
 qErr qStream_WriteCString(qStream* stream, const char* text);
 qErr qStream_ReadCStringRecord(qStream* stream, char* buffer, size_t size, const char* delimiterText);

@@ -36,7 +36,3 @@ int qThread_Detach(qThread** handlePtr) {
   return rc;
 }
 
-void qThread_Yield() {
-  struct timespec pause = {0, 5000};
-  nanosleep(&pause, nullptr);
-}

@@ -18,4 +18,3 @@ int qThread_Destroy(qThread** handle);
 // Lets the thread end on its own without being joined; frees the handle, clears the pointer.
 // Returns the system's error number (0 on success).
 int qThread_Detach(qThread** handle);
-void qThread_Yield();

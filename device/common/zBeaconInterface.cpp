@@ -73,8 +73,3 @@ std::string zBeaconInterface_getBackup() {
   std::lock_guard<std::recursive_mutex> guard(sLock);
   return sBackup();
 }
-
-std::string zBeaconInterface_getBackupAndLock() {
-  sLock.lock();
-  return sBackup();
-}

@@ -17,4 +17,3 @@ void zBeaconInterface_restoreAndUnlock();
 std::string zBeaconInterface_get();
 std::string zBeaconInterface_getAndLock();
 std::string zBeaconInterface_getBackup();
-std::string zBeaconInterface_getBackupAndLock();

@@ -34,6 +34,7 @@ struct ModuleState {
   uint32_t version = 0;  // packed version word
   uint32_t build = 0;
   uint32_t protocolFeatures = 0;
+  bool inLoader = false;  // running its loader: reports no firmware (version and build 0) and the loader feature bit
   uint32_t hardwareVersion = 1;
   uint32_t identifier[4] = {0, 0, 0, 0};  // option 39, subindex 0 to 3
   uint32_t errors = 0;
@@ -43,6 +44,16 @@ struct ModuleState {
   SystemSettings current, saved, factory;
   std::chrono::steady_clock::time_point bootTime = std::chrono::steady_clock::now();
 };
+
+// Feature-word bit of a module that runs its loader.
+constexpr uint32_t kFeatureLoaderRunning = 0x40000000u;
+
+// What the module reports of its firmware: nothing while its loader runs.
+inline uint32_t reportedVersion(const ModuleState& s) { return s.inLoader ? 0 : s.version; }
+inline uint32_t reportedBuild(const ModuleState& s) { return s.inLoader ? 0 : s.build; }
+inline uint32_t reportedFeatures(const ModuleState& s) {
+  return s.inLoader ? s.protocolFeatures | kFeatureLoaderRunning : s.protocolFeatures;
+}
 
 // One received request, as seen by the command class that handles it.
 class Exchange {

@@ -15,7 +15,7 @@ void ModuleQueries::handle(const Packet& request, Exchange& ex) {
     case 0xFF:  // build number
       if (d.size() == 2) {
         std::vector<uint8_t> r{kCmdModuleQuery, 0xFF};
-        putU32(r, ex.state().build);
+        putU32(r, reportedBuild(ex.state()));
         ex.reply(std::move(r));
       }
       return;

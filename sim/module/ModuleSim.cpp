@@ -393,8 +393,13 @@ struct ModuleSim::Impl : public Output {
       if (n != 16 || req[0] != 0x01) continue;
       const ModuleState& s = core.state();
       uint16_t port = 0;
+      bool restarting = false;  // a restarting module answers nobody
       for (auto& ep : endpoints)
-        if (ep.kind == Kind::Tcp) port = ep.port;
+        if (ep.kind == Kind::Tcp) {
+          port = ep.port;
+          restarting = ep.down;
+        }
+      if (restarting) continue;
       uint8_t a[16] = {};
       a[1] = s.address;
       a[2] = uint8_t(port);

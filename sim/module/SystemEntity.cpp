@@ -74,7 +74,7 @@ SystemEntity::SystemEntity() : UeiClass(kCmdSystem, 1) {
   }
   addOption(setting(4, &SystemSettings::led));
   addOption(setting(6, &SystemSettings::bootSlot, [](uint32_t v) { return v < 2; }));
-  addOption(readOnly(7, K::U32, [](ModuleState& s) { return s.version; }));
+  addOption(readOnly(7, K::U32, [](ModuleState& s) { return reportedVersion(s); }));
   addOption(readOnly(8, K::U8, [](ModuleState& s) { return s.model; }));
   addOption(readOnly(9, K::U32, [](ModuleState& s) { return s.serialNumber; }));
   addOption(action(10, [](Exchange& ex) {
@@ -185,8 +185,8 @@ SystemEntity::SystemEntity() : UeiClass(kCmdSystem, 1) {
   addOption(readOnly(40, K::U32, [](ModuleState& s) { return s.hardwareVersion; }));
   addOption(readOnly(41, K::U32, [](ModuleState& s) { return s.errors; }));
   addOption(setting(42, &SystemSettings::ledMaxBrightness, [](uint32_t v) { return v <= 100; }));
-  addOption(readOnly(43, K::U32, [](ModuleState& s) { return s.build; }));
-  addOption(readOnly(45, K::U32, [](ModuleState& s) { return s.protocolFeatures; }));
+  addOption(readOnly(43, K::U32, [](ModuleState& s) { return reportedBuild(s); }));
+  addOption(readOnly(45, K::U32, [](ModuleState& s) { return reportedFeatures(s); }));
 }
 
 void SystemEntity::restarted(ModuleState& s) {

@@ -195,6 +195,7 @@ void UpgradeEntity::handle(const Packet& request, Exchange& ex) {
       ++record.loads;
       if (!record.loaderMode) return;
       record.loaderRunning = true;
+      ex.state().inLoader = true;
       pending_.clear();
       sum_ = 0;
       if (faults.restartOnLoad) {
@@ -202,7 +203,7 @@ void UpgradeEntity::handle(const Packet& request, Exchange& ex) {
       } else {
         ex.reply({kCmdUpgrade, kLoad});
       }
-      ex.restart(kRestartDownMs);
+      ex.restart(kRestartDownMs + faults.returnLateMs);
       return;
     }
     case kReboot:
@@ -218,7 +219,10 @@ void UpgradeEntity::reboot(Exchange& ex) {
   if (!record.loaderRunning) return;
   record.loaderMode = false;
   record.loaderRunning = false;
+  ex.state().inLoader = false;
   pending_.clear();
+  if (!faults.keepLinkAtReboot) ex.restart(kRestartDownMs + faults.returnLateMs);
+  if (faults.keepOldFirmware) return;
   // The new firmware names itself in its image.
   const size_t tagLength = std::strlen(kImageInfoTag);
   for (const auto& [start, bytes] : record.flash) {
@@ -231,7 +235,6 @@ void UpgradeEntity::reboot(Exchange& ex) {
       break;
     }
   }
-  if (!faults.keepLinkAtReboot) ex.restart(kRestartDownMs);
 }
 
 void UpgradeEntity::restarted(ModuleState& state) {

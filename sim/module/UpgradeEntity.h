@@ -35,6 +35,8 @@ struct UpgradeFaults {
   uint32_t vanishOnData = 0;     // at the DATA packet with this number the module drops its links for a minute; 0 off
   bool restartOnLoad = false;    // LOAD restarts the module at once; the loader answers it once the host syncs again
   bool keepLinkAtReboot = false; // REBOOT switches to the new firmware without dropping the connections
+  bool keepOldFirmware = false;  // REBOOT restarts into the firmware the module had before the update
+  uint32_t returnLateMs = 0;     // the restarts of LOAD and REBOOT keep the module away this much longer
   uint16_t blockSize = kDefaultUpgradeBlockSize;  // the block size PREPARE replies give (0 allowed, for tests)
 };
 

@@ -14,6 +14,10 @@ bool parseUpgradeSetting(const char* text, UpgradeFaults& faults) {
     faults.restartOnLoad = true;
     return true;
   }
+  if (s == "keep-old-firmware") {
+    faults.keepOldFirmware = true;
+    return true;
+  }
   if (s == "keep-link-at-reboot") {
     faults.keepLinkAtReboot = true;
     return true;
@@ -35,6 +39,8 @@ bool parseUpgradeSetting(const char* text, UpgradeFaults& faults) {
     faults.vanishOnData = uint32_t(n);
   } else if (name == "hang-on-data") {
     faults.hangOnData = uint32_t(n);
+  } else if (name == "return-late" && n <= 3600) {
+    faults.returnLateMs = uint32_t(n) * 1000;
   } else if (name == "silent-on-data") {
     faults.silentOnData = uint32_t(n);
   } else {

@@ -55,7 +55,7 @@ const char* kUsage =
     "      --upgrade SETTING    upgrade command (repeatable): block-size=N (256), wrong-sums=N,\n"
     "                           wrong-sum-from=N, wrong-data-counts=N, silent-on-data=N,\n"
     "                           hang-on-data=N, vanish-on-data=N, restart-on-load,\n"
-    "                           keep-link-at-reboot\n"
+    "                           keep-link-at-reboot, keep-old-firmware, return-late=SECONDS\n"
     "      --control            read commands from standard input, one per line: close, reset,\n"
     "                           garbage N, odd, delay MS, drop N, silent on|off, heartbeat V,\n"
     "                           interval MS, restart MS, burst N, quit\n"

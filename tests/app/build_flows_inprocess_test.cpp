@@ -53,7 +53,7 @@ class BuildFlows : public ::testing::Test {
 ServerSuite BuildFlows::suite_;
 
 TEST_F(BuildFlows, DownloadStoresTheBuildAndRecordsIt) {
-  EXPECT_EQ(updater_->Download_Firmware(kSerial, "", false, false), 1300u);
+  EXPECT_EQ(updater_->Download_Firmware(kSerial, "", BuildValidation::Check, Calibration::Include), 1300u);
   const std::vector<std::string> infos{"Retrieving build 1300", "Validating build 1300 with server",
                                        "Build 1300 is valid"};
   EXPECT_EQ(display_.infos, infos);
@@ -67,8 +67,9 @@ TEST_F(BuildFlows, DownloadStoresTheBuildAndRecordsIt) {
   EXPECT_NE(settings.find("LAST_DOWNLOAD_DATE="), std::string::npos) << settings;
 
   // "0" means the newest; trailing text after the number is ignored.
-  EXPECT_EQ(updater_->Download_Firmware(kSerial, "0", false, false), 1300u);
-  EXPECT_EQ(updater_->Download_Firmware(kSerial, "1200abc", false, true), 1200u);
+  EXPECT_EQ(updater_->Download_Firmware(kSerial, "0", BuildValidation::Check, Calibration::Include), 1300u);
+  EXPECT_EQ(updater_->Download_Firmware(kSerial, "1200abc", BuildValidation::Check, Calibration::Leave),
+            1200u);
   EXPECT_TRUE(ReadFile(StoreFile("1200.bird")) == ReadFile(CatalogFile("1200.bird")));
   EXPECT_NE(ReadFile(StoreFile(".settings")).find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
   EXPECT_TRUE(display_.errors.empty());
@@ -78,7 +79,7 @@ TEST_F(BuildFlows, DownloadStoresTheBuildAndRecordsIt) {
 // directory in place of the settings file stops the save for root as well.
 TEST_F(BuildFlows, DownloadThatCannotBeRecordedFails) {
   ASSERT_EQ(qDirectory_Ensure(StoreFile(".settings").c_str(), 0755), qErrNone);
-  EXPECT_EQ(updater_->Download_Firmware(kSerial, "1200", false, false), 0u);
+  EXPECT_EQ(updater_->Download_Firmware(kSerial, "1200", BuildValidation::Check, Calibration::Include), 0u);
   EXPECT_EQ(display_.errors, std::vector<std::string>{
                                  "Build 1200 stored, but the download could not be recorded in the settings of [40F5849A]"});
   EXPECT_TRUE(ReadFile(StoreFile("1200.bird")) == ReadFile(CatalogFile("1200.bird")));
@@ -104,14 +105,15 @@ TEST_F(BuildFlows, DownloadRefusals) {
   };
   for (const auto& c : cases) {
     display_.errors.clear();
-    EXPECT_EQ(updater_->Download_Firmware(c.serial, c.build, c.override, false), 0u) << c.build;
+    const BuildValidation validation = c.override ? BuildValidation::Skip : BuildValidation::Check;
+    EXPECT_EQ(updater_->Download_Firmware(c.serial, c.build, validation, Calibration::Include), 0u) << c.build;
     EXPECT_EQ(display_.errors, c.errors) << c.build;
   }
   EXPECT_FALSE(FileExists(StoreFile("999.bird")));
 
   Updater offline("http://127.0.0.1:1/cgi/u", (store_ + "/updater").c_str(), display_);
   display_.errors.clear();
-  EXPECT_EQ(offline.Download_Firmware(kSerial, "", false, false), 0u);
+  EXPECT_EQ(offline.Download_Firmware(kSerial, "", BuildValidation::Check, Calibration::Include), 0u);
   EXPECT_EQ(display_.errors, std::vector<std::string>{"Server request failed for http://127.0.0.1:1/cgi/u"});
 }
 
@@ -122,7 +124,7 @@ TEST_F(BuildFlows, SpinnerTurnsWhileTheDownloadStalls) {
   Updater updater(stalling.url().c_str(), (store_ + "/updater").c_str(), display_);
   setenv("UPDATER_STALL_SECONDS", "2", 1);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(updater.Download_Firmware(kSerial, "1250", false, false), 0u);
+  EXPECT_EQ(updater.Download_Firmware(kSerial, "1250", BuildValidation::Check, Calibration::Include), 0u);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   unsetenv("UPDATER_STALL_SECONDS");
   EXPECT_LT(elapsed, std::chrono::seconds(30));
@@ -136,13 +138,13 @@ TEST_F(BuildFlows, SpinnerTurnsWhileTheDownloadStalls) {
 }
 
 TEST_F(BuildFlows, DownloadByFingerprint) {
-  EXPECT_EQ(updater_->Download_Firmware(kDemoFingerprint, "", false), 1250u);
+  EXPECT_EQ(updater_->Download_Firmware(kDemoFingerprint, "", BuildValidation::Check), 1250u);
   EXPECT_TRUE(ReadFile(StoreFile("1250.bird")) == ReadFile(CatalogFile("1250.bird")));
-  EXPECT_EQ(updater_->Download_Firmware(kDemoFingerprint, "1200", false), 1200u);
+  EXPECT_EQ(updater_->Download_Firmware(kDemoFingerprint, "1200", BuildValidation::Check), 1200u);
 
   Fingerprint unknown;
   display_.errors.clear();
-  EXPECT_EQ(updater_->Download_Firmware(unknown, "", false), 0u);
+  EXPECT_EQ(updater_->Download_Firmware(unknown, "", BuildValidation::Check), 0u);
   EXPECT_EQ(display_.errors,
             std::vector<std::string>{"Failed to retrieve recovery information from Quorvan update server"});
 }
@@ -169,7 +171,7 @@ TEST_F(BuildFlows, ServerBuildListAndToken) {
 
 TEST_F(BuildFlows, LocalBuildList) {
   EXPECT_TRUE(updater_->Get_BuildListLocal(kSerial).empty());
-  ASSERT_EQ(updater_->Download_Firmware(kSerial, "1250", false, false), 1250u);
+  ASSERT_EQ(updater_->Download_Firmware(kSerial, "1250", BuildValidation::Check, Calibration::Include), 1250u);
   // A plain file, a file with a good header and a broken body, and a hidden file.
   std::ofstream(StoreFile("notes.txt")) << "hello";
   BirdWriter::Bytes broken = BirdWriter::DefaultHeader();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -214,13 +215,20 @@ TEST(KeyValueStore, AddFormatsAndTracksModification) {
   EXPECT_EQ(copy.IsModified(), formats.IsModified());
 }
 
-TEST(KeyValueStore, MissingFileIsCreatedWithBothStamps) {
+// Reading never writes: a missing file reads as empty, and only a save makes it.
+TEST(KeyValueStore, MissingFileReadsAsEmptyAndIsNotMade) {
   ScratchDir dir;
   LogCapture log(DEBUG_Attributes);
   KeyValueStore store((dir / ".settings").c_str());
   EXPECT_FALSE(store.IsModified());
+  EXPECT_FALSE(store.FileFound());
+  EXPECT_TRUE(store.Entries().empty());
   EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file: '" + (dir / ".settings") + "' (2)\n"))
       << log.Text();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".settings"));
+
+  store.Add(KeyValueStore::KEY_CREATED_TIME, KeyValueStore::TimeStamp());
+  ASSERT_TRUE(store.Save(nullptr));
   auto lines = Lines(dir.Read(".settings"));
   ASSERT_EQ(lines.size(), 2u);
   ASSERT_EQ(lines[0].rfind("CREATED_TIME=", 0), 0u);
@@ -232,14 +240,13 @@ TEST(KeyValueStore, MissingFileIsCreatedWithBothStamps) {
   EXPECT_EQ(created.size(), 24u);
   EXPECT_STREQ(store[KeyValueStore::KEY_CREATED_TIME], created.c_str());
 
-  // Entries held before the load are written too.
+  // Entries held before a load of a missing file stay, unwritten.
   ScratchDir other;
   KeyValueStore held;
   held.Add("A_FIRST", "1");
   held.Load((other / ".settings").c_str());
-  auto heldLines = Lines(other.Read(".settings"));
-  ASSERT_EQ(heldLines.size(), 3u);
-  EXPECT_EQ(heldLines[0], "A_FIRST=1");
+  EXPECT_STREQ(held["A_FIRST"], "1");
+  EXPECT_FALSE(std::filesystem::exists(other / ".settings"));
 }
 
 TEST(KeyValueStore, SaveWithoutNameUsesDefaultInWorkingDirectory) {

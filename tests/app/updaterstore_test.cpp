@@ -102,13 +102,15 @@ TEST(UpdaterStore, AddAndFindDevices) {
   EXPECT_TRUE(log.Contains("UpdaterStore: FindDevice Not Found 40F5849A.\n"));
 }
 
-TEST(UpdaterStore, FindDeviceMatchesPartOfTheName) {
+TEST(UpdaterStore, FindDeviceNeedsTheExactName) {
   ScratchDir dir;
   UpdaterStore store(dir.path().c_str());
   ASSERT_EQ(mkdir((dir / "x40F5849A-old").c_str(), 0755), 0);
   UpdaterStoreItem item;
+  EXPECT_FALSE(store.FindDevice(0x40F5849Au, &item)) << "another module's directory is not this one";
+  ASSERT_EQ(mkdir((dir / "40F5849A").c_str(), 0755), 0);
   ASSERT_TRUE(store.FindDevice(0x40F5849Au, &item));
-  EXPECT_EQ(item.name, "x40F5849A-old");
+  EXPECT_EQ(item.name, "40F5849A");
 
   // A file named like a device directory is found as a file; adding that device fails.
   dir.Write("00000042", "not a directory");
@@ -151,15 +153,11 @@ TEST(UpdaterStore, FindLocalBuildsListsVisibleEntries) {
     EXPECT_EQ(build.base, dir / "40F5849A");
     EXPECT_EQ(build.type, kStoreItemFile);
     EXPECT_TRUE(build.IsValid());
-    // The settings below a plain file can neither be read nor written.
-    EXPECT_NE(build.settings[KeyValueStore::KEY_CREATED_TIME], nullptr);
-    EXPECT_NE(build.settings[KeyValueStore::KEY_UPDATED_TIME], nullptr);
-    EXPECT_EQ(build.settings.Entries().size(), 2u);
+    // The settings below a plain file cannot be read; listing writes nothing.
+    EXPECT_TRUE(build.settings.Entries().empty());
   }
   EXPECT_TRUE(log.Contains("_find_items([" + (dir / "40F5849A/1200.bird") + "], 0, 1)\n"));
-  EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file for writting: '" +
-                           (dir / "40F5849A/1200.bird/.settings") + "' (20)\n"))
-      << log.Text();
+  EXPECT_FALSE(log.Contains("for writting")) << log.Text();
   EXPECT_EQ(dir.Read("40F5849A/1200.bird"), "a");
 
   // Appends to what the caller holds.
@@ -184,7 +182,7 @@ TEST(UpdaterStoreItem, WriteFileAndFileExists) {
   EXPECT_EQ(device.WriteFile("77.bird", data, sizeof(data)), qErrNone);
   EXPECT_EQ(dir.Read("00001234/77.bird"), std::string("\1\2\3\0\5", 5));
   EXPECT_TRUE(device.FileExists("77.bird"));
-  EXPECT_TRUE(device.FileExists("7.bi"));  // part of a name is enough
+  EXPECT_FALSE(device.FileExists("7.bi"));  // part of a name is not the file
   // Replaces the old content entirely, and leaves no temporary file.
   EXPECT_EQ(device.WriteFile("77.bird", data, 2), qErrNone);
   EXPECT_EQ(dir.Read("00001234/77.bird"), std::string("\1\2", 2));

@@ -309,4 +309,41 @@ TEST(ModuleUpgrade, Faults) {
   }
 }
 
+// A running loader reports itself (no firmware version or build, feature bit 30) on every new
+// connection until the reboot; with keep-old-firmware the reboot brings back the old firmware.
+TEST(ModuleUpgrade, LoaderReportsItselfUntilTheRebootKeepsOrChangesTheFirmware) {
+  for (bool keepOld : {false, true}) {
+    SCOPED_TRACE(keepOld ? "keep-old-firmware" : "new firmware");
+    Rig rig;
+    rig.faults([&](UpgradeFaults& f) { f.keepOldFirmware = keepOld; });
+    auto system = [&](uint8_t option) {
+      uint32_t v = 0xFFFFFFFF;
+      EXPECT_TRUE(testsupport::linkGetSystemInt(rig.link(), kAddress, option, &v, 1000));
+      return v;
+    };
+    EXPECT_EQ(system(45) & 0x40000000u, 0u) << "running firmware";
+    ASSERT_EQ(rig.ask({0}, 0).size(), 6u);
+    EXPECT_EQ(rig.ask({2}, 2), (Bytes{kUpgrade, 2}));
+    EXPECT_TRUE(rig.linkDrops());
+    for (int connection = 0; connection < 2; ++connection) {
+      ASSERT_TRUE(rig.connect());
+      EXPECT_EQ(system(45) & 0x40000000u, 0x40000000u);
+      EXPECT_EQ(system(43), 0u);
+      EXPECT_EQ(system(7), 0u);
+    }
+    const Bytes image = sFirmware(300);
+    ASSERT_EQ(rig.prepare(kBase).size(), 5u);
+    ASSERT_TRUE(rig.data(image, 0, 256));
+    EXPECT_EQ(rig.write(256), 0);
+    ASSERT_TRUE(rig.data(image, 256, 44));
+    EXPECT_EQ(rig.write(44), 0);
+    rig.put({kUpgrade, 6});
+    EXPECT_TRUE(rig.linkDrops());
+    ASSERT_TRUE(rig.connect());
+    EXPECT_EQ(system(45) & 0x40000000u, 0u);
+    EXPECT_EQ(system(43), keepOld ? 1000u : 1350u);
+  }
+}
+
 }  // namespace
+

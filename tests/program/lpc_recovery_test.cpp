@@ -2,8 +2,12 @@
 // (in this process, on a pseudo-terminal) and the reference update server's fingerprint map.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,10 +76,11 @@ class LpcRecovery : public ::testing::Test {
   }
   void TearDown() override { RemoveTree(home_); }
 
-  void StartChip(const unsigned fingerprint[4], uint32_t eraseMsPerSector = 0) {
+  void StartChip(const unsigned fingerprint[4], uint32_t eraseMsPerSector = 0, uint32_t copyMs = 0) {
     lpcsim::IspConfig config;
     memcpy(config.serial, fingerprint, sizeof config.serial);
     config.eraseMsPerSector = eraseMsPerSector;
+    config.copyMs = copyMs;
     chip_.reset(new lpcsim::LpcSim(config));
     ASSERT_TRUE(chip_->start());
   }
@@ -194,4 +199,37 @@ TEST_F(LpcRecovery, RefusedBeforeAnythingIsErased) {
   }
 }
 
+// SIGINT while the image goes into flash: the recovery stops before the next chunk, says so in
+// one line and exits 130 without starting the program; once the board is back in its boot ROM
+// the same command finishes it.
+TEST_F(LpcRecovery, InterruptedRecoveryIsFinishedByTheSameCommand) {
+  StartChip(kGood, 0, 500);  // each copy into flash takes half a second
+  std::vector<std::string> argv{UpdateServer::UpdaterBinary(), "-i", home_ + "/.quorvan", "-u", suite_.http->url(),
+                                "-U", "-t", "RECOVER", "-s", chip_->ptyName()};
+  {
+    ChildProcess child(argv, {"HOME=" + home_, "no_proxy=*"}, home_ + "/interrupted.err");
+    bool flashing = false;
+    for (int i = 0; i < 200 && !flashing; ++i) {
+      const std::string line = child.ReadLine(30000);
+      if (line.empty()) break;
+      flashing = line == "Transferring firmware block 1 of 2, 5376 bytes";
+    }
+    ASSERT_TRUE(flashing);
+    EXPECT_EQ(child.SignalAndExitStatus(SIGINT, 10000), 128 + SIGINT);
+  }
+  EXPECT_FALSE(chip_->started());
+  std::ifstream in(home_ + "/interrupted.err");
+  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err,
+            "Interrupted: the recovery did not finish; restart the module into its boot ROM and run the same "
+            "command again\n");
+
+  chip_->reset();  // the board restarted with its boot pin held
+
+  const ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip_->ptyName()});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(chip_->started());
+}
+
 }  // namespace
+

@@ -3,7 +3,11 @@
 // record and the store's settings are the proof of what happened.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +24,7 @@
 #include "support/UpgradeBird.h"
 #include "support/device/NetNamespaces.h"
 #include "support/device/Subprocess.h"
+#include "support/device/WaitUntil.h"
 
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
@@ -85,6 +90,35 @@ class UpdateOverNetwork : public ::testing::Test {
     ProcessResult r;
     EXPECT_TRUE(NamespacePair::runIn(net_->host(), [&] { r = RunProcess(args, env, 120); }));
     return r;
+  }
+
+  // The module as a killed update leaves it after the loader start: its loader runs.
+  void enterLoader() {
+    sim_->withCore([&](modsim::ModuleCore& core) {
+      core.state().inLoader = true;
+      modsim::upgradeOf(core).record.loaderMode = true;
+      modsim::upgradeOf(core).record.loaderRunning = true;
+    });
+  }
+
+  // The Updater running in the host namespace, standard output read line by line.
+  std::unique_ptr<ChildProcess> startUpdater(std::vector<std::string> args) {
+    args.insert(args.begin(), {UpdateServer::UpdaterBinary(), "-i", store_, "-u", "http://127.0.0.1:9/cgi/u"});
+    std::unique_ptr<ChildProcess> child;
+    EXPECT_TRUE(NamespacePair::runIn(net_->host(), [&] {
+      child = std::make_unique<ChildProcess>(args, std::vector<std::string>{"HOME=" + scratch_.path()}, errPath());
+    }));
+    return child;
+  }
+  std::string errPath() const { return scratch_ / "updater.err"; }
+  std::string errText() const {
+    std::ifstream in(errPath());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Waits until pred holds of the upgrade record.
+  bool recordReaches(const std::function<bool(const UpgradeRecord&)>& pred, int timeoutMs) {
+    return testsupport::waitUntil([&] { return pred(record()); }, timeoutMs);
   }
 
   UpgradeRecord record() {
@@ -175,7 +209,7 @@ TEST_F(UpdateOverNetwork, RecoversFromPassingFaults) {
     UpgradeFaults faults;
     std::string expectLine;
   };
-  std::vector<Case> cases(5);
+  std::vector<Case> cases(6);
   cases[0] = {"a wrong sum once", {}, "  Retry 1"};
   cases[0].faults.wrongSums = 1;
   cases[0].faults.wrongSumFrom = 3;  // a firmware piece's
@@ -187,6 +221,8 @@ TEST_F(UpdateOverNetwork, RecoversFromPassingFaults) {
   cases[3].faults.keepLinkAtReboot = true;
   cases[4] = {"no answer to one DATA packet", {}, "  Retry 1"};
   cases[4].faults.silentOnData = 10;
+  cases[5] = {"the module comes back 3 s late from each restart", {}, ""};
+  cases[5].faults.returnLateMs = 3000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startModule(c.faults);
@@ -232,6 +268,12 @@ TEST_F(UpdateOverNetwork, FailuresAreReportedOnceAndRecordNothing) {
   {
     Case c{"a block size of 0", {}, kModelRelay, {}, {failed + " [14, qErrSize]"}};
     c.faults.blockSize = 0;
+    cases.push_back(c);
+  }
+  {
+    Case c{"a module that reboots into its old firmware", {}, kModelRelay, {},
+           {"Module [5A9E0001] reports build 1200 (2.10.4) after the update, expected build 1350 (2.11.4)"}};
+    c.faults.keepOldFirmware = true;
     cases.push_back(c);
   }
   cases.push_back({"a model that does not fit", {}, 12, {},
@@ -286,7 +328,7 @@ TEST_F(UpdateOverNetwork, LinkDropInTheMiddleFailsTheUpdate) {
 TEST_F(UpdateOverNetwork, UnknownModuleIsNotConnected) {
   startModule();
   const UpgradeBird b = bird();
-  ProcessResult r = updater({"-U", "-m", "0", "-d", "0BADB0D5", "-f", b.path});
+  ProcessResult r = updater({"-U", "-m", "0", "-d", "0BADB0D5", "-f", b.path}, {"UPDATER_MODULE_WAIT_SECONDS=2"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(errors(r.err), (std::vector<std::string>{"Failed to connect to module [0BADB0D5]"}));
 }
@@ -380,4 +422,134 @@ TEST_F(UpdateOverNetwork, UpdateThroughARouter) {
   }
 }
 
+// A module found running its loader (an earlier update was cut off after the loader start) gets
+// the firmware without a new loader, and must come back from the reboot within the bound.
+TEST_F(UpdateOverNetwork, ModuleInItsLoaderIsResumedAndVerified) {
+  startModule();
+  enterLoader();
+  const UpgradeBird b = bird();
+  ProcessResult r = updater({"-U", "-m", "0", "-d", kSerialText, "-f", b.path});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(has(Lines(r.out), "Module [5A9E0001] is in its loader: going on with the firmware")) << r.out;
+  EXPECT_FALSE(has(Lines(r.out), "Starting Load on Device"));
+  const UpgradeRecord rec = record();
+  EXPECT_EQ(rec.inits, 0u) << "no new loader";
+  EXPECT_EQ(rec.read(b.firmwareAddress, b.flashed.size()), b.flashed);
+  EXPECT_EQ(sim_->state().build, 1350u);
+  EXPECT_EQ(settings().GetString("LATEST_TRANSFER", ""), b.path);
+  sim_->stop();
+  sim_.reset();
+
+  SCOPED_TRACE("a module that does not come back from the reboot");
+  UpgradeFaults late;
+  late.returnLateMs = 60000;
+  store_ = scratch_ / "late";
+  startModule(late);
+  enterLoader();
+  r = updater({"-U", "-m", "0", "-d", kSerialText, "-f", b.path}, {"UPDATER_MODULE_WAIT_SECONDS=2"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(errors(r.err), (std::vector<std::string>{"Module [5A9E0001] did not come back with its new firmware "
+                                                     "within 2 s: expected build 1350 (2.11.4), reported nothing"}))
+      << r.err;
+  EXPECT_EQ(settings().GetString("LATEST_TRANSFER", ""), "");
+}
+
+TEST_F(UpdateOverNetwork, DiscoveryMarksAModuleInItsLoader) {
+  startModule();
+  enterLoader();
+  ProcessResult r = updater({"-D", "-t", "TCPIP"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto out = Lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "    5A9E0001  02       00      CV-Relay4      (loader)                   [10.200.7.2]       ")
+      << r.out;
+}
+
+// The update cut off in each phase, by SIGINT, SIGTERM or SIGKILL: an interrupted one says in
+// one line where the module stands, records nothing and exits 128 + signal; the same command
+// run at once then completes and the module reports the new build.
+enum class CutPhase { LoaderTransfer, AfterLoaderStart, FirmwarePieces, RebootWait };
+
+class UpdateCutOff : public UpdateOverNetwork, public ::testing::WithParamInterface<CutPhase> {
+ protected:
+  // Waits until the update has reached the phase.
+  bool reached(ChildProcess& child) {
+    switch (GetParam()) {
+      case CutPhase::LoaderTransfer:
+        return recordReaches([](const UpgradeRecord& r) { return r.loaderDataPackets >= 3; }, 20000);
+      case CutPhase::AfterLoaderStart:
+        for (int i = 0; i < 200; ++i) {
+          const std::string line = child.ReadLine(20000);
+          if (line == "Starting Load on Device") return true;
+          if (line.empty()) return false;
+        }
+        return false;
+      case CutPhase::FirmwarePieces:
+        return recordReaches([](const UpgradeRecord& r) { return !r.writeSizes.empty(); }, 20000);
+      case CutPhase::RebootWait:
+        return recordReaches([](const UpgradeRecord& r) { return r.reboots > 0; }, 20000);
+    }
+    return false;
+  }
+  std::string interruptedLine() const {
+    switch (GetParam()) {
+      case CutPhase::LoaderTransfer:
+        return "Interrupted: module [5A9E0001] keeps its firmware; nothing was changed";
+      case CutPhase::AfterLoaderStart:
+      case CutPhase::FirmwarePieces:
+        return "Interrupted: module [5A9E0001] is left in its loader; run the same command again to finish";
+      case CutPhase::RebootWait:
+        return "Interrupted: module [5A9E0001] is restarting with its new firmware, not verified; run the same "
+               "command again to finish";
+    }
+    return "";
+  }
+};
+
+TEST_P(UpdateCutOff, TheSameCommandFinishesTheUpdate) {
+  UpgradeBirdOptions o;
+  o.loaderSize = 2600;  // a hundred DATA packets: time to be caught in the loader transfer
+  const UpgradeBird b = bird(o);
+  const std::vector<std::string> args = {"-U", "-m", "0", "-d", kSerialText, "-f", b.path};
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    store_ = scratch_ / ("store" + std::to_string(sig));
+    UpgradeFaults f;
+    f.returnLateMs = 1000;  // the module is away for a while after each restart
+    startModule(f);
+    sim_->setReplyDelay(10);  // slow enough to be caught in every phase
+    std::unique_ptr<ChildProcess> child = startUpdater(args);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(reached(*child)) << errText();
+    EXPECT_EQ(child->SignalAndExitStatus(sig, 10000), 128 + sig) << errText();
+    if (sig != SIGKILL) {
+      EXPECT_EQ(errors(errText()), (std::vector<std::string>{interruptedLine()}));
+    }
+    EXPECT_EQ(settings().GetString("LATEST_TRANSFER", ""), "") << "nothing recorded";
+
+    sim_->setReplyDelay(0);
+    ProcessResult again = updater(args);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(record().read(b.firmwareAddress, b.flashed.size()), b.flashed);
+    EXPECT_EQ(sim_->state().build, 1350u) << "the module reports the new build";
+    EXPECT_EQ(settings().GetString("LATEST_TRANSFER", ""), b.path);
+    sim_->stop();
+    sim_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPhase, UpdateCutOff,
+                         ::testing::Values(CutPhase::LoaderTransfer, CutPhase::AfterLoaderStart,
+                                           CutPhase::FirmwarePieces, CutPhase::RebootWait),
+                         [](const ::testing::TestParamInfo<CutPhase>& info) {
+                           switch (info.param) {
+                             case CutPhase::LoaderTransfer: return std::string("LoaderTransfer");
+                             case CutPhase::AfterLoaderStart: return std::string("AfterLoaderStart");
+                             case CutPhase::FirmwarePieces: return std::string("FirmwarePieces");
+                             case CutPhase::RebootWait: return std::string("RebootWait");
+                           }
+                           return std::string("Unknown");
+                         });
+
 }  // namespace
+

@@ -3,6 +3,7 @@
 // module simulator. A module that restarts leaves the bus and comes back, as on real hardware.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <deque>
@@ -20,6 +21,7 @@
 #include "support/UpdateServer.h"
 #include "support/UpgradeBird.h"
 #include "support/device/Subprocess.h"
+#include "support/device/WaitUntil.h"
 
 using modsim::ModuleConfig;
 using modsim::ModuleSim;
@@ -130,4 +132,27 @@ TEST_F(UsbModules, UpdateRestartsIntoTheLoaderAndTheNewFirmware) {
   }
 }
 
+// Killed just after the loader start (the device is off the bus, restarting into its loader):
+// the same command run at once waits for the module, finds it in its loader and finishes.
+TEST_F(UsbModules, KilledAfterTheLoaderStartTheSameCommandFinishes) {
+  UsbModule& m = add(0x5A9E0001, 6, 1200, modsim::packVersion(2, 10, 4), "Left");
+  UpgradeBirdOptions o;
+  o.serialNumber = 0x5A9E0001;
+  const UpgradeBird b = MakeUpgradeBird(scratch_ / "usb.bird", o);
+  std::vector<std::string> args = {UpdateServer::UpdaterBinary(), "-i", scratch_ / "store", "-u",
+                                   "http://127.0.0.1:9/cgi/u", "-U", "-m", "0", "-d", "5A9E0001", "-f", b.path};
+  {
+    ChildProcess child(args, {"HOME=" + scratch_.path()}, scratch_ / "killed.err");
+    // The module took the loader start.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return record(m).loads > 0; }, 20000));
+    EXPECT_EQ(child.SignalAndExitStatus(SIGKILL, 10000), 128 + SIGKILL);
+  }
+  args.erase(args.begin());
+  ProcessResult r = updater({args.begin() + 4, args.end()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(record(m).read(b.firmwareAddress, b.flashed.size()), b.flashed);
+  EXPECT_EQ(m.sim->state().build, 1350u) << "the module reports the new build";
+}
+
 }  // namespace
+

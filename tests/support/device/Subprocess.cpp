@@ -216,16 +216,26 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-int ChildProcess::SignalAndWait(int sig, int timeoutMs) {
-  if (pid_ <= 0) return -1;
+bool ChildProcess::SignalAndReap(int sig, int timeoutMs, int* status) {
+  if (pid_ <= 0) return false;
   kill(pid_, sig);
-  int status = 0;
-  const bool ended = wait_for(pid_, timeoutMs, &status);
+  const bool ended = wait_for(pid_, timeoutMs, status);
   if (!ended) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    waitpid(pid_, status, 0);
   }
   pid_ = -1;
-  if (!ended) return -1;
+  return ended;
+}
+
+int ChildProcess::SignalAndWait(int sig, int timeoutMs) {
+  int status = 0;
+  if (!SignalAndReap(sig, timeoutMs, &status)) return -1;
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+int ChildProcess::SignalAndExitStatus(int sig, int timeoutMs) {
+  int status = 0;
+  if (!SignalAndReap(sig, timeoutMs, &status)) return -1;
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }

@@ -36,8 +36,13 @@ class ChildProcess {
   // Sends sig and waits up to timeoutMs for the child to end: the number of the signal that
   // ended it, 0 when it exited, -1 when it did not end in time (it is killed then).
   int SignalAndWait(int sig, int timeoutMs);
+  // The same, but gives how it ended as a shell does: the exit code, or 128 + the signal that
+  // ended it; -1 when it did not end in time (it is killed then).
+  int SignalAndExitStatus(int sig, int timeoutMs);
 
  private:
+  bool SignalAndReap(int sig, int timeoutMs, int* status);
+
   pid_t pid_ = -1;
   int outFd_ = -1;
   std::string pending_;
