@@ -34,6 +34,8 @@ constexpr uint8_t kUpgrade = 0x5F;
 constexpr uint8_t kStatusReply = 7;
 constexpr uint32_t kBase = 0x00010000;
 
+Bytes sFirmware(size_t size);
+
 struct Match {
   uint8_t sub;
 };
@@ -122,6 +124,16 @@ class Rig {
   uint8_t write(uint16_t count) {
     Bytes r = ask({5, uint8_t(count >> 8), uint8_t(count)}, kStatusReply);
     return r.size() >= 3 ? r[2] : 0xFF;
+  }
+  // Writes a 300-byte firmware image as two blocks (256 + 44 bytes) and sends the reboot.
+  void writeFirmwareAndReboot() {
+    const Bytes image = sFirmware(300);
+    ASSERT_EQ(prepare(kBase).size(), 5u);
+    ASSERT_TRUE(data(image, 0, 256));
+    EXPECT_EQ(write(256), 0);
+    ASSERT_TRUE(data(image, 256, 44));
+    EXPECT_EQ(write(44), 0);
+    put({kUpgrade, 6});
   }
   bool linkDrops() {
     return testsupport::waitUntil([&] { return qLink_GetStatus(link_) != LINK_RUNNING; });
@@ -293,13 +305,7 @@ TEST(ModuleUpgrade, Faults) {
     EXPECT_EQ(rig.ask({2}, 2), (Bytes{kUpgrade, 2}));
     EXPECT_TRUE(rig.linkDrops());
     ASSERT_TRUE(rig.connect());
-    const Bytes image = sFirmware(300);
-    ASSERT_EQ(rig.prepare(kBase).size(), 5u);
-    ASSERT_TRUE(rig.data(image, 0, 256));
-    EXPECT_EQ(rig.write(256), 0);
-    ASSERT_TRUE(rig.data(image, 256, 44));
-    EXPECT_EQ(rig.write(44), 0);
-    rig.put({kUpgrade, 6});
+    ASSERT_NO_FATAL_FAILURE(rig.writeFirmwareAndReboot());
     uint32_t build = 0;
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::linkGetSystemInt(rig.link(), kAddress, 43, &build, 200) && build == 1350; }));
@@ -331,13 +337,7 @@ TEST(ModuleUpgrade, LoaderReportsItselfUntilTheRebootKeepsOrChangesTheFirmware) 
       EXPECT_EQ(system(43), 0u);
       EXPECT_EQ(system(7), 0u);
     }
-    const Bytes image = sFirmware(300);
-    ASSERT_EQ(rig.prepare(kBase).size(), 5u);
-    ASSERT_TRUE(rig.data(image, 0, 256));
-    EXPECT_EQ(rig.write(256), 0);
-    ASSERT_TRUE(rig.data(image, 256, 44));
-    EXPECT_EQ(rig.write(44), 0);
-    rig.put({kUpgrade, 6});
+    ASSERT_NO_FATAL_FAILURE(rig.writeFirmwareAndReboot());
     EXPECT_TRUE(rig.linkDrops());
     ASSERT_TRUE(rig.connect());
     EXPECT_EQ(system(45) & 0x40000000u, 0u);
