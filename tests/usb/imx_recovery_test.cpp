@@ -5,6 +5,8 @@
 // upgrade protocol; bad inputs are refused.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "sim/module/UpgradeEntity.h"
@@ -43,12 +45,16 @@ Bytes RecoveryImage(uint32_t loaderAddress) {
 std::string reinterpretBytes(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Every scenario leaves a module node /dev/corvantis.DEADDEAD behind the simulator while it
-// runs, so the scenarios run one after the other in this one test.
+// runs, so the scenarios run one after the other in this one test, and a lock keeps runs of
+// this test from other checkouts on the same machine off the node meanwhile.
 TEST(ImxRecovery, UpdaterThroughTheBootRom) {
   if (!usbbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
   if (!sdpsim::hidSupported()) GTEST_SKIP() << "simulator built without umockdev";
   if (geteuid() != 0) GTEST_SKIP() << "the loader's module node lives in /dev (needs root)";
 
+  const int nodeLock = open("/tmp/corvantis-node-DEADDEAD.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(nodeLock, 0);
+  ASSERT_EQ(flock(nodeLock, LOCK_EX), 0);  // released when the process ends
   enum class StoreImage { Good, OutsideRam, None };
   struct Scenario {
     const char* name;
