@@ -16,16 +16,16 @@ constexpr int kClearWidth = 88;
 
 const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
-bool _is_terminal() { return isatty(fileno(stdout)) == 1; }
+}  // namespace
 
-void _write(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
+bool CLI_Display::is_terminal() const { return isatty(fileno(out_)) == 1; }
+
+void CLI_Display::put_text(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), out_);
+  fflush(out_);
 }
 
-void _clear_line() { _write("\r" + std::string(kClearWidth, ' ') + "\r"); }
-
-}  // namespace
+void CLI_Display::clear_line() { put_text("\r" + std::string(kClearWidth, ' ') + "\r"); }
 
 CLI_Display::CLI_Display() {
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -33,12 +33,12 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool show) {
-  if (!_is_terminal()) return;
-  if (!show) _clear_line();
+  if (!is_terminal()) return;
+  if (!show) clear_line();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!_is_terminal()) return;
+  if (!is_terminal()) return;
   // Out-of-range fractions would overrun the bar; keep them within it.
   if (!(fraction >= 0.0)) fraction = 0.0;
   if (fraction > 1.0) fraction = 1.0;
@@ -62,13 +62,13 @@ void CLI_Display::update_progress(double fraction, const char* label) {
   char tail[32];
   snprintf(tail, sizeof(tail), "] (%3d%% ) ", percent);
   line += tail;
-  _write(line);
+  put_text(line);
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
-  if (!_is_terminal()) return;
+  if (!is_terminal()) return;
   if (!active) {
-    _clear_line();
+    clear_line();
     return;
   }
   std::string line = "\r";
@@ -79,13 +79,13 @@ void CLI_Display::update_spinner(bool active, const char* label) {
   }
   line += kSpinnerFrames[spinner_counter % 8];
   line += "      \r";
-  _write(line);
+  put_text(line);
   spinner_counter = static_cast<uint8_t>((spinner_counter + 1) % 8);
 }
 
 void CLI_Display::info_message(const char* text) {
-  fputs(text, stdout);
-  fputc('\n', stdout);
+  fputs(text, out_);
+  fputc('\n', out_);
 }
 
 void CLI_Display::error_message(const char* text) {

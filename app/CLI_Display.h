@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "base/UpdaterDisplayInterface.h"
 
@@ -16,6 +18,18 @@ class CLI_Display : public UpdaterDisplayInterface {
   void info_message(const char* text) override;
   void error_message(const char* text) override;
 
+  // Where information and progress go: standard output unless another stream is set (--json
+  // keeps standard output for its document).
+  void set_info_stream(FILE* stream) { out_ = stream; }
+  FILE* info_stream() const { return out_; }
+
   // Spinner frame, shared by every instance for the whole process.
   static uint8_t spinner_counter;
+
+ private:
+  bool is_terminal() const;
+  void put_text(const std::string& text);
+  void clear_line();
+
+  FILE* out_ = stdout;
 };

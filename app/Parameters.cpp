@@ -11,7 +11,7 @@ namespace {
 enum OptionId {
   OPT_B, OPT_L, OPT_D, OPT_G, OPT_I, OPT_U, OPT_OVERRIDE, OPT_N, OPT_Y, OPT_C, OPT_J,
   OPT_HELP, OPT_n, OPT_X, OPT_Z, OPT_m, OPT_i, OPT_b, OPT_d, OPT_t, OPT_f, OPT_r, OPT_s,
-  OPT_o, OPT_e, OPT_l, OPT_k, OPT_u, OPT_HTTP, OPT_HTTPS,
+  OPT_o, OPT_e, OPT_l, OPT_k, OPT_u, OPT_HTTP, OPT_HTTPS, OPT_JOBS, OPT_JSON, OPT_VERSION,
 };
 
 struct OptionEntry {
@@ -33,6 +33,7 @@ const OptionEntry kOptions[] = {
     {"-s", true, OPT_s},         {"-o", true, OPT_o},      {"-e", false, OPT_e},
     {"-l", true, OPT_l},         {"-k", true, OPT_k},      {"-u", true, OPT_u},
     {"--http", false, OPT_HTTP}, {"--https", false, OPT_HTTPS},
+    {"--jobs", true, OPT_JOBS},  {"--json", false, OPT_JSON}, {"--version", false, OPT_VERSION},
 };
 
 size_t _leading_hyphens(const std::string& text) {
@@ -90,6 +91,29 @@ bool _read_serial(const std::string& word, bool router, uint32_t& out,
                     text.c_str());
     return false;
   }
+  return true;
+}
+
+// -d: one serial number, a comma-separated list of them, or "all". Each module is kept once, in
+// the order given.
+bool _read_serials(const std::string& word, Parameters& params, UpdaterDisplayInterface& display) {
+  params.serialNumbers.clear();
+  params.serialNumber = 0;
+  params.allModules = word == "all";
+  if (params.allModules) return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = word.find(',', start);
+    const std::string item = word.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    uint32_t serial = 0;
+    if (!_read_serial(item, false, serial, display)) return false;
+    bool seen = false;
+    for (uint32_t known : params.serialNumbers) seen = seen || known == serial;
+    if (!seen) params.serialNumbers.push_back(serial);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  params.serialNumber = params.serialNumbers.front();
   return true;
 }
 
@@ -195,7 +219,7 @@ bool ParseParameters(int argc, const char* const* argv, Parameters& params,
         break;
       }
       case OPT_d:
-        if (!_read_serial(argument, false, params.serialNumber, display)) return false;
+        if (!_read_serials(argument, params, display)) return false;
         break;
       case OPT_t:
         params.transportGiven = true;
@@ -237,6 +261,18 @@ bool ParseParameters(int argc, const char* const* argv, Parameters& params,
         params.serverUrl = DefaultServerUrl(true);
         serverChoices++;
         break;
+      case OPT_JOBS: {
+        uint32_t jobs = 0;
+        if (ParseNumber(argument, NumberBase::Decimal, jobs) != NumberStatus::Ok || jobs == 0) {
+          display.message(LEVEL_ERROR, "Invalid value for \"%s\" parameter [%s]: a number of 1 or more", "--jobs",
+                          argument.c_str());
+          return false;
+        }
+        params.jobs = jobs;
+        break;
+      }
+      case OPT_JSON: params.json = true; break;
+      case OPT_VERSION: params.versionRequested = true; break;
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/UpdaterDisplayInterface.h"
 
@@ -41,7 +42,9 @@ struct Parameters {
   Parameters();
 
   CommandsClass commands;
-  uint32_t serialNumber = 0;
+  uint32_t serialNumber = 0;           // the first module of -d (0 with -d all)
+  std::vector<uint32_t> serialNumbers; // every module -d names, in order, each once
+  bool allModules = false;             // -d all: every module found on the transport
   uint32_t routerSerialNumber = 0;
   int32_t transport = 1;  // linkType USB, TCPIP, or TRANSPORT_RECOVER; 0 when invalid
   bool transportGiven = false;
@@ -63,6 +66,9 @@ struct Parameters {
   uint32_t debugMask = 0;
   bool debugMaskGiven = false;
   bool helpRequested = false;
+  uint32_t jobs = 0;              // --jobs: updates at a time after the canary; 0: the default
+  bool json = false;              // --json: the result as one JSON document on standard output
+  bool versionRequested = false;  // --version
 };
 
 // Default update-server URLs built from the product's server host.

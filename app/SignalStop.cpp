@@ -2,20 +2,24 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
-// A signal handler can reach nothing else.
-volatile sig_atomic_t sReceived = 0;
+// A signal handler can reach nothing else. Lock-free, so safe in the handler; atomic, since
+// every update job of a run over many modules reads it from its own thread.
+std::atomic<int> sReceived{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 void sOnSignal(int sig) {
-  if (sReceived != 0) _exit(128 + sig);
-  sReceived = sig;
+  if (sReceived.load() != 0) _exit(128 + sig);
+  sReceived.store(sig);
 }
 
 }  // namespace
 
 SignalStop::SignalStop() {
-  sReceived = 0;
+  sReceived.store(0);
   struct sigaction sa {};
   sa.sa_handler = sOnSignal;
   sigemptyset(&sa.sa_mask);
@@ -29,4 +33,4 @@ SignalStop::~SignalStop() {
   sigaction(SIGTERM, &oldTerm_, nullptr);
 }
 
-int SignalStop::signalNumber() const { return sReceived; }
+int SignalStop::signalNumber() const { return sReceived.load(); }

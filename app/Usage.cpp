@@ -104,10 +104,14 @@ std::string UsageText(bool extended, bool full) {
           {"The Quorvan directory used for storage of ", "firmware files. [Default: ~/.quorvan ]."});
   _option(out, "-b <build number>",
           {"Build version of the firmware to transfer.", "[Default: latest version available]."});
-  _option(out, "-d <device>", {"Device serial number of the device to access."});
+  _option(out, "-d <device>",
+          {"Device serial number of the device to access.", "Several: a comma list (40F5849A,40F5849B), or all:",
+           "every module on the transport (-t) or router (-r)."});
   _option(out, "-t <transport type>", {"communications method [USB,TCP,RECOVER]."});
   _option(out, "-f <bird file>", {"Firmware file to be transferred to device."});
   _option(out, "-r <router serial>", {"indirect connection through router device"});
+  _option(out, "--jobs <count>",
+          {"updates at a time after the first module (-U with", "several modules) [Default: all on TCP, 4 on USB]."});
   _option(out, "-s <serial port>", {"name of serial port to use for recovery"});
   _option(out, "-o <baud rate>",
           {"baud rate for serial port (2400, 4800, 9600,", "19200, 38400, 57600, 115200, 230400)"});
@@ -130,6 +134,9 @@ std::string UsageText(bool extended, bool full) {
            "given device, override with \"-b\" option or",
            "specify specific BIRD file using \"-f\" option."});
   _option(out, "-J", {"Get a JWT containing the devices software features"});
+  _option(out, "--json",
+          {"Print the command's result as one JSON document on", "standard output; messages go to standard error."});
+  _option(out, "--version", {"Print the program's version and exit."});
   _option(out, "-H or -h", {"Display extended usage information."}, true);
   _option(out, "--http", {"Use HTTP for the update server (" + DefaultServerUrl(false) + ")."});
   _option(out, "--https",
@@ -191,6 +198,12 @@ std::string UsageText(bool extended, bool full) {
   _sample(out, "-U -t RECOVER -s /dev/serial",
           {"Update the firmware as described above, but uses the serial interface",
            "in communicating with the device to install the latest firmware."});
+  _sample(out, "-U -d 40F5849A,40F5849B",
+          {"Update both devices: the first alone, and only when it",
+           "succeeds the others, up to --jobs of them at a time."});
+  _sample(out, "-U -t TCPIP -d all --json",
+          {"Update every device found on TCP/IP and print the",
+           "result of each as JSON on standard output."});
 
   out += " Sample usage for network discovery and updates:\n\n";
   _sample(out, "-D -r D272031D",

@@ -7,6 +7,8 @@
 class Progress {
  public:
   virtual ~Progress() = default;
+  // A new named step of the operation begins.
+  virtual void phase(const char* /*name*/) {}
   // A transfer has moved done of total bytes.
   virtual void transferred(uint64_t done, uint64_t total) = 0;
   // Still waiting for what label names (one spinner step).

@@ -11,7 +11,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 umockdev libumockdev-dev socat
-  libcpp-httplib-dev
+  libcpp-httplib-dev nlohmann-json3-dev
   python3 python3-crcmod python3-zmq python3-dev python3-pytest pybind11-dev
   lpc21isp imx-usb-loader
   dpkg-dev man-db go-md2man

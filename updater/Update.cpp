@@ -152,10 +152,8 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   return entity.LoaderReboot();
 }
 
-namespace {
-
 // Where the module stands when the job stopped at a safe point.
-void _show_interrupted(UpdaterDisplayInterface& display, const UpdateResult& r, uint32_t serial) {
+static void _show_interrupted(UpdaterDisplayInterface& display, const UpdateResult& r, uint32_t serial) {
   switch (r.phase) {
     case UpdatePhase::ChooseBuild:
     case UpdatePhase::LoadImage:
@@ -182,7 +180,20 @@ void _show_interrupted(UpdaterDisplayInterface& display, const UpdateResult& r, 
                   "Interrupted: module [%08X] is left in its loader; run the same command again to finish", serial);
 }
 
-}  // namespace
+void ShowUpdateFailure(UpdaterDisplayInterface& display, const UpdateResult& r, uint32_t serialNumber) {
+  if (r.ok) return;
+  Log::log(DEBUG_Updater, "Update ended in phase %s (block %u): %d\n", UpdatePhaseName(r.phase), r.block,
+           static_cast<int>(r.error));
+  if (r.signal != 0) {
+    _show_interrupted(display, r, serialNumber);
+  } else if (!r.message.empty()) {
+    display.message(LEVEL_ERROR, "%s", r.message.c_str());
+  } else if (r.phase >= UpdatePhase::Loader) {
+    // The module keeps its old firmware or is left in its loader; nothing is recorded.
+    display.message(LEVEL_ERROR, "Firmware update of module [%08X] failed [%d, %s]", serialNumber,
+                    static_cast<int>(r.error), qError_GetErrorText(r.error));
+  }
+}
 
 bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerialNumber, bool overrideModelCheck) {
@@ -197,21 +208,12 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   return Update_Firmware(std::move(request));
 }
 
-bool Updater::Update_Firmware(UpdateRequest request) {
+bool Updater::Update_Firmware(UpdateRequest request) { return Update(std::move(request)).ok; }
+
+UpdateResult Updater::Update(UpdateRequest request, Progress* progress) {
   const uint32_t serialNumber = request.serialNumber;
-  UpdateJob job(*this, std::move(request), stopRequest);
+  UpdateJob job(*this, std::move(request), stopRequest, progress);
   const UpdateResult r = job.run();
-  if (r.ok) return true;
-  Log::log(DEBUG_Updater, "Update ended in phase %s (block %u): %d\n", UpdatePhaseName(r.phase), r.block,
-           static_cast<int>(r.error));
-  if (r.signal != 0) {
-    _show_interrupted(display, r, serialNumber);
-  } else if (!r.message.empty()) {
-    display.message(LEVEL_ERROR, "%s", r.message.c_str());
-  } else if (r.phase >= UpdatePhase::Loader) {
-    // The module keeps its old firmware or is left in its loader; nothing is recorded.
-    display.message(LEVEL_ERROR, "Firmware update of module [%08X] failed [%d, %s]", serialNumber,
-                    static_cast<int>(r.error), qError_GetErrorText(r.error));
-  }
-  return false;
+  ShowUpdateFailure(display, r, serialNumber);
+  return r;
 }

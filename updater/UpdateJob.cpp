@@ -6,6 +6,7 @@
 
 #include "base/Log.h"
 #include "base/NumberText.h"
+#include "device/api/SystemClass.h"
 #include "device/common/qDefs.h"
 #include "device/common/qTime.h"
 #include "server/UpdateServerClient.h"
@@ -17,6 +18,7 @@
 
 using Quorvan::Corvantis::Module;
 using Quorvan::Corvantis::ModuleWait;
+using Quorvan::Corvantis::SystemClass;
 
 namespace {
 
@@ -58,8 +60,22 @@ ModuleWait FlowModuleWait(uint32_t serialNumber, Progress& progress) {
   return wait;
 }
 
-UpdateJob::UpdateJob(Updater& updater, UpdateRequest request, const StopRequest* stop)
-    : updater_(updater), request_(std::move(request)), stop_(stop), target_(request_.moduleAddress, 0) {}
+namespace {
+
+std::unique_ptr<Progress> sOwnProgress(Updater& updater, const StopRequest* stop, Progress* given) {
+  if (given != nullptr) return nullptr;
+  return std::make_unique<DisplayProgress>(updater.display, stop);
+}
+
+}  // namespace
+
+UpdateJob::UpdateJob(Updater& updater, UpdateRequest request, const StopRequest* stop, Progress* progress)
+    : updater_(updater),
+      request_(std::move(request)),
+      stop_(stop),
+      ownProgress_(sOwnProgress(updater, stop, progress)),
+      progress_(progress != nullptr ? *progress : *ownProgress_),
+      target_(request_.moduleAddress, 0) {}
 
 UpdateResult UpdateJob::run() {
   using Step = UpdateResult (UpdateJob::*)();
@@ -70,20 +86,33 @@ UpdateResult UpdateJob::run() {
       {UpdatePhase::Reboot, &UpdateJob::reboot},           {UpdatePhase::Verify, &UpdateJob::verify},
       {UpdatePhase::Record, &UpdateJob::record},
   };
+  const uint64_t begin = qTime_GetMSTicks();
+  auto facts = [&](UpdateResult& r) {
+    r.build = request_.build != 0 ? request_.build : file_.GetBuild();
+    r.previousBuild = previousBuild_;
+    r.model = model_;
+    r.seconds = double(qTime_GetMSTicks() - begin) / 1000.0;
+  };
   bool changed = false;
   for (const auto& [phase, step] : kPhases) {
     Log::log(DEBUG_Updater, "Update phase: %s\n", UpdatePhaseName(phase));
+    progress_.phase(UpdatePhaseName(phase));
     UpdateResult r = stopped() ? UpdateResult::Failed(phase, qErrCancel) : (this->*step)();
+    progress_.finished();  // no bar or spinner outlives its phase
     if (phase == UpdatePhase::Loader && r.ok) changed = true;
     if (!r.ok && (r.error == qErrCancel || stopped())) {
       r.error = qErrCancel;
       r.signal = stop_ != nullptr ? stop_->signalNumber() : 0;
     }
     r.moduleChanged = changed || inLoader_;
-    if (!r.ok) return r;
+    if (!r.ok) {
+      facts(r);
+      return r;
+    }
   }
   UpdateResult done;
   done.phase = UpdatePhase::Record;
+  facts(done);
   return done;
 }
 
@@ -164,16 +193,34 @@ UpdateResult UpdateJob::findModule() {
     UpdateResult r = findThroughRouter();
     if (!r.ok) return r;
   } else {
-    DisplayProgress progress(display, stop_);
-    err = target_.waitAndConnect(request_.serialNumber, FlowModuleWait(request_.serialNumber, progress));
+    err = qErrNotFound;
+    if (request_.found.type != 0 && request_.found.serialNumber == request_.serialNumber) {
+      err = target_.connectFromSpec(request_.found);
+      if (err != qErrNone) target_.disconnect();
+    }
+    if (err != qErrNone)
+      err = target_.waitAndConnect(request_.serialNumber, FlowModuleWait(request_.serialNumber, progress_));
     if (err != qErrNone) {
       Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
       return UpdateResult::Failed(UpdatePhase::FindModule, err, err == qErrCancel ? "" : failed);
     }
   }
+  progress_.finished();
   if (target_.isInLoader(&inLoader_) == qErrNone && inLoader_)
     display.message(LEVEL_INFO, "Module [%08X] is in its loader: going on with the firmware", request_.serialNumber);
+  noteModule();
   return UpdateResult();
+}
+
+// The module's build and model as found, for the reports; a loader has neither to tell.
+void UpdateJob::noteModule() {
+  if (inLoader_) return;
+  uint32_t build = 0;
+  if (target_.getBuild(&build) == qErrNone) previousBuild_ = build;
+  SystemClass system;
+  system.init(&target_, 0);
+  uint8_t model = 0;
+  if (system.getModel(&model) == qErrNone) model_ = qDefs_GetModelName(model);
 }
 
 UpdateResult UpdateJob::findThroughRouter() {
@@ -225,23 +272,21 @@ UpdateResult UpdateJob::checkFile() {
 
 UpdateResult UpdateJob::loader() {
   if (inLoader_) return UpdateResult();
-  DisplayProgress progress(updater_.display, stop_);
   std::string shown;
-  qErr err = _transfer_loader(updater_.display, target_, file_, progress, shown);
+  qErr err = _transfer_loader(updater_.display, target_, file_, progress_, shown);
   if (err != qErrNone) return UpdateResult::Failed(UpdatePhase::Loader, err, shown);
   // The module restarted into its loader; a module reached directly may come back elsewhere.
   if (!indirect_ && !_answers(target_)) {
-    err = target_.waitAndConnect(request_.serialNumber, FlowModuleWait(request_.serialNumber, progress));
+    err = target_.waitAndConnect(request_.serialNumber, FlowModuleWait(request_.serialNumber, progress_));
     if (err != qErrNone) Log::log(DEBUG_Updater, "Module not found after the loader start: %d\n", int(err));
   }
   return UpdateResult();
 }
 
 UpdateResult UpdateJob::firmware() {
-  DisplayProgress progress(updater_.display, stop_);
   UpdaterEntity entity;
   entity.init(&target_, 0, true, indirect_);
-  entity.setProgress(&progress);
+  entity.setProgress(&progress_);
   uint32_t block = 0;
   qErr err = _transfer_firmware_blocks(updater_.display, entity, file_,
                                        request_.dataMode == DataMode::UeiBytes, block);
@@ -254,10 +299,9 @@ UpdateResult UpdateJob::firmware() {
 }
 
 UpdateResult UpdateJob::reboot() {
-  DisplayProgress progress(updater_.display, stop_);
   UpdaterEntity entity;
   entity.init(&target_, 0, true, indirect_);
-  entity.setProgress(&progress);
+  entity.setProgress(&progress_);
   qErr err = entity.LoaderReboot();
   if (err != qErrNone) return UpdateResult::Failed(UpdatePhase::Reboot, err);
   return UpdateResult();
@@ -267,11 +311,10 @@ UpdateResult UpdateJob::verify() {
   const uint32_t serial = request_.serialNumber;
   const uint32_t expectedBuild = file_.GetBuild();
   const std::string expectedVersion = file_.GetVersion();
-  DisplayProgress progress(updater_.display, stop_);
   ReportedFirmware seen;
   bool answered = false;
   const qErr err =
-      AwaitFirmware(target_, serial, FlowModuleWait(serial, progress), indirect_, progress, seen, answered);
+      AwaitFirmware(target_, serial, FlowModuleWait(serial, progress_), indirect_, progress_, seen, answered);
   if (err == qErrCancel) return UpdateResult::Failed(UpdatePhase::Verify, err);
   char text[200];
   if (err != qErrNone) {

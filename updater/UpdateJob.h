@@ -26,6 +26,7 @@ struct UpdateRequest {
   uint32_t routerSerialNumber = 0;   // 0: a direct connection
   ModelCheck modelCheck = ModelCheck::Check;
   DataMode dataMode = DataMode::Packets;
+  linkSpec found{};                  // where a search found the module (type 0: unknown); tried first
 };
 
 // How long the update waits for a module that restarts (UPDATER_MODULE_WAIT_SECONDS, 1-3600).
@@ -36,7 +37,8 @@ Quorvan::Corvantis::ModuleWait FlowModuleWait(uint32_t serialNumber, Progress& p
 
 class UpdateJob {
  public:
-  UpdateJob(Updater& updater, UpdateRequest request, const StopRequest* stop);
+  // progress: where the phases report (null: the bar and spinner of the updater's display).
+  UpdateJob(Updater& updater, UpdateRequest request, const StopRequest* stop, Progress* progress = nullptr);
   UpdateJob(const UpdateJob&) = delete;
   UpdateJob& operator=(const UpdateJob&) = delete;
 
@@ -54,11 +56,14 @@ class UpdateJob {
   UpdateResult record();
 
   UpdateResult findThroughRouter();
+  void noteModule();
   bool stopped() const { return stop_ != nullptr && stop_->requested(); }
 
   Updater& updater_;
   UpdateRequest request_;
   const StopRequest* stop_;
+  std::unique_ptr<Progress> ownProgress_;
+  Progress& progress_;
   std::unique_ptr<UpdaterStore> store_;
   UpdaterStoreItem item_;
   BirdFile file_;
@@ -66,4 +71,6 @@ class UpdateJob {
   bool inLoader_ = false;   // found already running its loader: the loader phase is skipped
   bool indirect_ = false;
   uint64_t start_ = 0;
+  uint32_t previousBuild_ = 0;
+  std::string model_;
 };

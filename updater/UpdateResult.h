@@ -29,6 +29,11 @@ struct UpdateResult {
   std::string message;      // the message for the user; empty: the general failure text
   int signal = 0;           // stopped by this signal at a safe point
   bool moduleChanged = false;  // the loader was started: the module no longer runs its old firmware
+  // What the job learnt on its way, for reports of many modules.
+  uint32_t build = 0;          // the build chosen (0 before that)
+  uint32_t previousBuild = 0;  // the module's build when found (0: not read, or in its loader)
+  std::string model;           // the module's model name when found
+  double seconds = 0;          // from the start of the job to its end
 
   static UpdateResult Failed(UpdatePhase phase, qErr error, std::string message = std::string()) {
     UpdateResult r;

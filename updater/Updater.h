@@ -19,6 +19,10 @@ enum class BuildValidation { Check, Skip };
 // Whether the image comes with the module's calibration data.
 enum class Calibration { Include, Leave };
 
+// The one message of a failed update (nothing for a success): the job's own text, where the
+// module stands after a stop, or the general failure text.
+void ShowUpdateFailure(UpdaterDisplayInterface& display, const UpdateResult& result, uint32_t serialNumber);
+
 class Updater {
  public:
   Updater(const char* serverUrl, const char* storeDirectory, UpdaterDisplayInterface& display);
@@ -59,6 +63,8 @@ class Updater {
                        uint8_t moduleAddress, uint32_t routerSerialNumber, bool overrideModelCheck);
   // The same with everything -U was given in one request.
   bool Update_Firmware(UpdateRequest request);
+  // The same, giving the job's result; progress: where the phases report (null: the display).
+  UpdateResult Update(UpdateRequest request, Progress* progress = nullptr);
 
   std::string serverUrl;
   std::string storeDirectory;

@@ -257,6 +257,45 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(p.debugMaskGiven);
          EXPECT_TRUE(p.helpRequested);
        }},
+      {"-d one serial number", {"-d", "0x40f5849a"}, true, {},
+       [](const Parameters& p) {
+         EXPECT_EQ(p.serialNumber, 0x40F5849Au);
+         EXPECT_EQ(p.serialNumbers, (std::vector<uint32_t>{0x40F5849A}));
+         EXPECT_FALSE(p.allModules);
+       }},
+      {"-d list in order, each module once", {"-d", "40F5849B,0x40F5849A,40f5849b,1"}, true, {},
+       [](const Parameters& p) {
+         EXPECT_EQ(p.serialNumber, 0x40F5849Bu);
+         EXPECT_EQ(p.serialNumbers, (std::vector<uint32_t>{0x40F5849B, 0x40F5849A, 1}));
+       }},
+      {"-d all", {"-d", "40F5849A", "-d", "all"}, true, {},
+       [](const Parameters& p) {
+         EXPECT_TRUE(p.allModules);
+         EXPECT_EQ(p.serialNumber, 0u);
+         EXPECT_TRUE(p.serialNumbers.empty());
+       }},
+      {"-d list with a bad item fails", {"-d", "40F5849A,40F5849G"}, false,
+       {"Invalid serial number obtained from argument [40F5849G]"}, nullptr},
+      {"-d list with an empty item fails", {"-d", "40F5849A,,1"}, false,
+       {"Invalid serial number obtained from argument []"}, nullptr},
+      {"-d ALL is no keyword", {"-d", "ALL"}, false, {"Invalid serial number obtained from argument [ALL]"},
+       nullptr},
+      {"--jobs, --json, --version", {"--jobs", "3", "--json", "--version"}, true, {},
+       [](const Parameters& p) {
+         EXPECT_EQ(p.jobs, 3u);
+         EXPECT_TRUE(p.json);
+         EXPECT_TRUE(p.versionRequested);
+       }},
+      {"unique prefixes --jo, --js, --v; --j is ambiguous", {"--jo=2", "--js", "--v", "--j"}, true, {},
+       [](const Parameters& p) {
+         EXPECT_EQ(p.jobs, 2u);
+         EXPECT_TRUE(p.json);
+         EXPECT_TRUE(p.versionRequested);
+       }},
+      {"--jobs 0 fails", {"--jobs", "0"}, false,
+       {"Invalid value for \"--jobs\" parameter [0]: a number of 1 or more"}, nullptr},
+      {"--jobs beyond 32 bits fails", {"--jobs", "4294967296"}, false,
+       {"Invalid value for \"--jobs\" parameter [4294967296]: a number of 1 or more"}, nullptr},
   };
   return cases;
 }

@@ -123,8 +123,8 @@ TEST(Usage, ColumnRules) {
         EXPECT_EQ(line.find_first_not_of(' '), 32u);
       }
     }
-    EXPECT_EQ(entries, extended ? 27 : 17);
-    EXPECT_EQ(samples, 9);
+    EXPECT_EQ(entries, extended ? 30 : 20);
+    EXPECT_EQ(samples, 11);
   }
 }
 

@@ -53,11 +53,11 @@ for port in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*; do
 done
 expect "$work/ttyFAKE0 " -N -s "$work/tty"
 
-expect "2181F0EE 40F5849A " -U -d ""
+expect "2181F0EE 40F5849A all " -U -d ""
 expect "40F5849A " -U -d 4
-expect "2181F0EE 40F5849A " -U -d = ""
+expect "2181F0EE 40F5849A all " -U -d = ""
 expect "2181F0EE 40F5849A " -D -r ""
-expect "DEADBEEF " -i "$work/other" -U -d ""
+expect "DEADBEEF all " -i "$work/other" -U -d ""
 expect "1200 1300 " -U -d 40F5849A -b ""
 expect "950 " -U -d 0x2181f0ee -b ""
 

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "server/Base64.h"
 #include "support/device/FileText.h"
@@ -255,6 +258,77 @@ TEST_F(BuildCommands, StalledDownloadIsAbandoned) {
   EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
   EXPECT_FALSE(FileExists(Stored("40F5849A", "1300.bird")));
   EXPECT_EQ(ReadFile(Stored("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
+}
+
+// --json: one document on standard output that a JSON parser reads, everything else on standard
+// error, and the exit code of the same command without it. Each command for one module and for
+// a list of two.
+TEST_F(BuildCommands, JsonOfEveryCommand) {
+  using nlohmann::json;
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const json&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{"-B", "-d", "40F5849A"},
+       [](const json& d) {
+         ASSERT_EQ(d["builds"].size(), 3u);
+         EXPECT_EQ(d["builds"][0], (json{{"serial", "40F5849A"}, {"build", "1300"}, {"version", "2.11.0"}}));
+       }},
+      {{"-B", "-d", "40F5849A,2181F0EE"},
+       [](const json& d) {
+         ASSERT_EQ(d["builds"].size(), 5u);
+         EXPECT_EQ(d["builds"][3]["serial"], "2181F0EE");
+         EXPECT_EQ(d["builds"][3]["build"], "950");
+       }},
+      {{"-B", "-d", "12345678"},
+       [](const json& d) {
+         EXPECT_TRUE(d["builds"].empty());
+         EXPECT_EQ(d["errors"], (json{"Failed to retrieve builds for 12345678"}));
+       }},
+      {{"-G", "-d", "40F5849A,2181F0EE"},
+       [](const json& d) {
+         ASSERT_EQ(d["results"].size(), 2u);
+         EXPECT_EQ(d["results"][0],
+                   (json{{"command", "get"}, {"serial", "40F5849A"}, {"ok", true}, {"build", 1300}, {"error", nullptr}}));
+         EXPECT_EQ(d["results"][1]["build"], 950);
+       }},
+      {{"-G", "-d", "40F5849A", "-b", "1234"},
+       [](const json& d) {
+         ASSERT_EQ(d["results"].size(), 1u);
+         EXPECT_EQ(d["results"][0]["ok"], false);
+         EXPECT_TRUE(d["results"][0]["build"].is_null());
+         EXPECT_EQ(d["results"][0]["error"], "No valid build 1234");
+       }},
+      {{"-L", "-d", "40F5849A"},
+       [](const json& d) {
+         // The downloads of the cases before.
+         ASSERT_EQ(d["builds"].size(), 1u);
+         EXPECT_EQ(d["builds"][0]["version"], "2.11.0");
+       }},
+      {{"-J", "-d", "40F5849A,12345678"},
+       [](const json& d) {
+         ASSERT_EQ(d["tokens"].size(), 2u);
+         EXPECT_TRUE(is_token(d["token"].get<std::string>()));
+         EXPECT_EQ(d["tokens"][0]["token"], d["token"]);
+         EXPECT_TRUE(d["tokens"][1]["token"].is_null());
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const ProcessResult withJson = Run(args);
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(withJson.out)) << withJson.out;
+    EXPECT_EQ(doc["exit_code"], withJson.exitCode);
+    EXPECT_EQ(withJson.err.rfind(kVersionLine, 0), 0u) << "the version line went to standard error";
+    c.check(doc);
+    const ProcessResult plain = Run(c.args);
+    EXPECT_EQ(plain.exitCode, withJson.exitCode);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/lpc/LpcSim.h"
 #include "support/BirdWriter.h"
 #include "support/ServerSuite.h"
@@ -110,12 +112,26 @@ TEST_F(LpcRecovery, FingerprintOfTheChip) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "[ 0BADC0DE 12345678 9ABCDEF0 0F1E2D3C ]\n")) << r.out;
 
+  // --json: the words in a document that a JSON parser reads; the same exit code.
+  r = Run({"-N", "-s", chip_->ptyName(), "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
+  EXPECT_EQ(doc["fingerprint"], (nlohmann::json{"0BADC0DE", "12345678", "9ABCDEF0", "0F1E2D3C"}));
+  EXPECT_EQ(doc["exit_code"], 0);
+
   // A line with no chip behind it.
   testsupport::PtyPair silent;
   ASSERT_TRUE(silent.ok());
   r = Run({"-N", "-s", silent.name()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Contains(r.err, "Got no response from chip")) << r.err;
+  r = Run({"-N", "-s", silent.name(), "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
+  EXPECT_FALSE(doc.contains("fingerprint"));
+  ASSERT_FALSE(doc["errors"].empty());
+  EXPECT_EQ(doc["errors"].back(), "Got no response from chip");
 }
 
 // The server maps the fingerprint to the module and its recovery build; the image is

@@ -1,0 +1,113 @@
+// An update of 16 simulated modules over TCP/IP in one run of the Updater program against one
+// module's update, measured in the same run: the canary and one parallel round would take twice
+// the single update, so the goal is at most 2.5x. 256 KiB image, default (UEI bytes) and
+// standard (DATA packets) mode; the Updater's CPU time of each run. Needs root: the program runs
+// in a "host" network namespace, the simulators answer discovery in a "module" one.
+// Usage: fleet_update_bench UPDATER [MODULES] [RUNS]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildRun.h"
+#include "sim/module/ModuleSim.h"
+#include "support/UpgradeBird.h"
+#include "support/device/NetNamespaces.h"
+
+using testsupport::NamespacePair;
+
+namespace {
+
+constexpr uint32_t kFirst = 0x5A9F0001;
+
+std::string Hex(uint32_t serial) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", serial);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s UPDATER [MODULES] [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const std::string updater = argv[1];
+  const size_t modules = argc > 2 ? size_t(atoi(argv[2])) : 16;
+  const int runs = argc > 3 ? atoi(argv[3]) : 3;
+  NamespacePair net;
+  if (!net.ok()) {
+    fprintf(stderr, "no network namespaces: %s\n", net.error().c_str());
+    return 1;
+  }
+  char dir[] = "/tmp/fleet_bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  const std::string work = dir;
+  UpgradeBirdOptions o;
+  o.serialNumber = kFirst;
+  o.imageSize = 256 * 1024;
+  const UpgradeBird bird = MakeUpgradeBird(work + "/fleet.bird", o);
+
+  std::vector<std::unique_ptr<modsim::ModuleSim>> sims;
+  std::string list;
+  for (size_t i = 0; i < modules; ++i) {
+    modsim::ModuleConfig c;
+    c.serialNumber = kFirst + uint32_t(i);
+    c.model = 6;
+    c.build = 1200;
+    c.version = modsim::packVersion(2, 10, 4);
+    c.protocolFeatures = 0x80000000u;  // takes the UEI bytes transfer
+    sims.push_back(std::make_unique<modsim::ModuleSim>(c));
+    modsim::Transports t;
+    t.tcp = true;
+    t.tcpBind = NamespacePair::moduleText();
+    t.discovery = true;
+    t.discoveryInterface = NamespacePair::moduleText();
+    qErr started = qErrUnknown;
+    NamespacePair::runIn(net.module(), [&] { started = sims.back()->start(t); });
+    if (started != qErrNone) {
+      fprintf(stderr, "simulator %zu did not start\n", i);
+      return 1;
+    }
+    list += (i ? "," : "") + Hex(c.serialNumber);
+  }
+
+  printf("%zu modules over TCP/IP, %u KiB image, median of %d runs\n", modules, unsigned(o.imageSize / 1024), runs);
+  printf("%-9s %10s %10s %7s %12s %12s\n", "mode", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
+  int status = 0;
+  for (const char* mode : {"1", "0"}) {
+    std::vector<double> one, fleet, cpuOne, cpuFleet;
+    for (int r = 0; r < runs; ++r) {
+      const std::string store = work + "/store";
+      const std::vector<std::string> common = {updater, "-i", store, "-u", "http://127.0.0.1:9/cgi/u",
+                                               "-U", "-m", mode, "-t", "TCPIP", "-f", bird.path};
+      std::vector<std::string> single = common, many = common;
+      single.insert(single.end(), {"-d", Hex(kFirst)});
+      many.insert(many.end(), {"-d", list});
+      ChildRun a, b;
+      NamespacePair::runIn(net.host(), [&] {
+        a = RunChild(single);
+        b = RunChild(many);
+      });
+      if (a.exitCode != 0 || b.exitCode != 0) {
+        fprintf(stderr, "mode %s run %d: exit %d / %d\n", mode, r, a.exitCode, b.exitCode);
+        status = 1;
+      }
+      one.push_back(a.seconds);
+      fleet.push_back(b.seconds);
+      cpuOne.push_back(a.cpuSeconds);
+      cpuFleet.push_back(b.cpuSeconds);
+    }
+    const double ratio = Median(fleet) / Median(one);
+    printf("%-9s %10.2f %10.2f %6.2fx %12.2f %12.2f\n", mode[0] == '1' ? "default" : "standard", Median(one),
+           Median(fleet), ratio, Median(cpuOne), Median(cpuFleet));
+  }
+  for (auto& sim : sims) sim->stop();
+  std::string rm = "rm -rf " + work;
+  if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work.c_str());
+  return status;
+}

@@ -1,0 +1,123 @@
+// An update of 8 simulated modules on the emulated USB bus in one run of the Updater program
+// against one module's update in the same run (256 KiB image, default and standard mode), with
+// the Updater's CPU time. Runs under umockdev-wrapper (bench/run-usb-fleet.sh); the Updater is
+// its child on the same emulated bus. Each restart takes the device off the bus and back, as on
+// real hardware.
+// Usage: fleet_usb_update_bench UPDATER [MODULES] [RUNS]
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildRun.h"
+#include "sim/module/ModuleSim.h"
+#include "support/UpgradeBird.h"
+#include "usb/support/UsbTestbed.h"
+
+namespace {
+
+constexpr uint32_t kFirst = 0x5A9F0101;
+
+std::string Hex(uint32_t serial) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", serial);
+  return text;
+}
+
+struct UsbModule {
+  usbbed::Device* device = nullptr;
+  std::unique_ptr<modsim::ModuleSim> sim;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s UPDATER [MODULES] [RUNS]\n", argv[0]);
+    return 2;
+  }
+  if (!usbbed::available()) {
+    fprintf(stderr, "run under umockdev-wrapper (bench/run-usb-fleet.sh)\n");
+    return 2;
+  }
+  const std::string updater = argv[1];
+  const size_t count = argc > 2 ? size_t(atoi(argv[2])) : 8;
+  const int runs = argc > 3 ? atoi(argv[3]) : 3;
+  char dir[] = "/tmp/fleet_usb_bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  const std::string work = dir;
+  UpgradeBirdOptions o;
+  o.serialNumber = kFirst;
+  o.imageSize = 256 * 1024;
+  const UpgradeBird bird = MakeUpgradeBird(work + "/fleet.bird", o);
+
+  int status = 0;
+  {
+    usbbed::Testbed bed;
+    std::deque<UsbModule> modules;
+    std::string list;
+    for (size_t i = 0; i < count; ++i) {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+      modules.emplace_back();
+      UsbModule& m = modules.back();
+      modsim::ModuleConfig c;
+      c.serialNumber = kFirst + uint32_t(i);
+      c.model = 6;
+      c.build = 1200;
+      c.version = modsim::packVersion(2, 10, 4);
+      c.protocolFeatures = 0x80000000u;
+      usbbed::Device** device = &m.device;
+      c.onRestart = [device](uint32_t downMs) {
+        if (*device != nullptr) (*device)->unplug(downMs);
+      };
+      m.sim = std::make_unique<modsim::ModuleSim>(c);
+      modsim::Transports t;
+      t.streamFd = pair[1];
+      if (m.sim->start(t) != qErrNone) return 1;
+      usbbed::DeviceSpec spec;
+      spec.serial = Hex(c.serialNumber);
+      spec.productId = c.model;
+      spec.moduleFd = pair[0];
+      m.device = &bed.add(spec);
+      list += (i ? "," : "") + Hex(c.serialNumber);
+    }
+
+    printf("%zu modules on the emulated USB bus, %u KiB image, median of %d runs\n", count,
+           unsigned(o.imageSize / 1024), runs);
+    printf("%-9s %10s %10s %7s %12s %12s\n", "mode", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
+    for (const char* mode : {"1", "0"}) {
+      std::vector<double> one, fleet, cpuOne, cpuFleet;
+      for (int r = 0; r < runs; ++r) {
+        const std::vector<std::string> common = {updater, "-i", work + "/store", "-u", "http://127.0.0.1:9/cgi/u",
+                                                 "-U", "-m", mode, "-f", bird.path};
+        std::vector<std::string> single = common, many = common;
+        single.insert(single.end(), {"-d", Hex(kFirst)});
+        many.insert(many.end(), {"-d", list, "--jobs", std::to_string(count)});
+        for (auto& m : modules) m.device->settle();
+        const ChildRun a = RunChild(single);
+        for (auto& m : modules) m.device->settle();
+        const ChildRun b = RunChild(many);
+        if (a.exitCode != 0 || b.exitCode != 0) {
+          fprintf(stderr, "mode %s run %d: exit %d / %d\n", mode, r, a.exitCode, b.exitCode);
+          status = 1;
+        }
+        one.push_back(a.seconds);
+        fleet.push_back(b.seconds);
+        cpuOne.push_back(a.cpuSeconds);
+        cpuFleet.push_back(b.cpuSeconds);
+      }
+      printf("%-9s %10.2f %10.2f %6.2fx %12.2f %12.2f\n", mode[0] == '1' ? "default" : "standard", Median(one),
+             Median(fleet), Median(fleet) / Median(one), Median(cpuOne), Median(cpuFleet));
+    }
+    for (auto& m : modules) m.sim->stop();
+  }
+  const std::string rm = "rm -rf " + work;
+  if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work.c_str());
+  return status;
+}
