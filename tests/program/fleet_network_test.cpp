@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware/BirdFile.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
 #include "store/KeyValueStore.h"
@@ -117,15 +118,15 @@ class Fleet : public ::testing::Test {
     return KeyValueStore((store_ + "/updater/" + Hex(serial(i)) + "/.settings").c_str())
         .GetString("LATEST_TRANSFER", "");
   }
-  // The image as module i must hold it: the file with its own serial number written in.
-  std::vector<uint8_t> flashed(size_t i) {
-    UpgradeBirdOptions o = birdOptions_;
-    o.serialNumber = serial(i);
-    return MakeUpgradeBird(scratch_ / ("expected-" + Hex(serial(i)) + ".bird"), o).flashed;
-  }
   void useBird(const UpgradeBirdOptions& o) {
-    birdOptions_ = o;
     bird_ = MakeUpgradeBird(scratch_ / "fleet.bird", o);
+  }
+  // The image as module i must hold it: the file's with its own serial number written in.
+  std::vector<uint8_t> flashed(size_t i) {
+    BirdFile file(bird_.path.c_str());
+    file.ReplaceSerialNumber(serial(i));
+    const BirdBlock block = file.FindBlocks(BLOCK_FIRMWARE).at(0);
+    return std::vector<uint8_t>(block.data + 4, block.data + block.length);
   }
   void expectUpdated(size_t i) {
     SCOPED_TRACE(Hex(serial(i)));
@@ -142,7 +143,6 @@ class Fleet : public ::testing::Test {
 
   ScratchDir scratch_{"fleet_net"};
   std::string store_ = scratch_ / "store";
-  UpgradeBirdOptions birdOptions_;
   UpgradeBird bird_;
   std::unique_ptr<NamespacePair> net_;
   std::vector<std::unique_ptr<ModuleSim>> sims_;
@@ -245,7 +245,7 @@ TEST_F(Fleet, OneFailingModuleAmongMany) {
     EXPECT_TRUE(m["seconds"].is_number());
     if (i == 2) {
       EXPECT_EQ(m["error"], "Firmware update of module [5A9E0013] failed [29, qErrInvalidOption]");
-      EXPECT_EQ(m["phase"], "firmware");
+      EXPECT_EQ(m["phase"], "loader") << "every sum is wrong, the loader's first";
     } else {
       EXPECT_TRUE(m["error"].is_null());
       EXPECT_EQ(m["build"], 1350);

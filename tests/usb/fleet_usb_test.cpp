@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware/BirdFile.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
 #include "store/KeyValueStore.h"
@@ -121,10 +122,12 @@ class UsbFleet : public ::testing::Test {
     return KeyValueStore(((scratch_ / "store") + "/updater/" + Hex(serial(i)) + "/.settings").c_str())
         .GetString("LATEST_TRANSFER", "");
   }
+  // The image as module i must hold it: the file's with its own serial number written in.
   std::vector<uint8_t> flashed(size_t i) {
-    UpgradeBirdOptions o;
-    o.serialNumber = serial(i);
-    return MakeUpgradeBird(scratch_ / ("expected-" + Hex(serial(i)) + ".bird"), o).flashed;
+    BirdFile file(bird_.path.c_str());
+    file.ReplaceSerialNumber(serial(i));
+    const BirdBlock block = file.FindBlocks(BLOCK_FIRMWARE).at(0);
+    return std::vector<uint8_t>(block.data + 4, block.data + block.length);
   }
   void expectUpdated(size_t i) {
     SCOPED_TRACE(Hex(serial(i)));
