@@ -199,7 +199,7 @@ UpdateResult UpdateJob::findModule() {
       if (err != qErrNone) target_.disconnect();
     }
     if (err != qErrNone)
-      err = target_.waitAndConnect(request_.serialNumber, FlowModuleWait(request_.serialNumber, progress_));
+      err = target_.waitAndConnect(request_.serialNumber, moduleWait());
     if (err != qErrNone) {
       Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(err));
       return UpdateResult::Failed(UpdatePhase::FindModule, err, err == qErrCancel ? "" : failed);
@@ -210,6 +210,14 @@ UpdateResult UpdateJob::findModule() {
     display.message(LEVEL_INFO, "Module [%08X] is in its loader: going on with the firmware", request_.serialNumber);
   noteModule();
   return UpdateResult();
+}
+
+// A module a search found on the network is looked for again at its address only: searches
+// by many jobs at once keep each other open (every answer restarts each one's quiet time).
+ModuleWait UpdateJob::moduleWait() {
+  ModuleWait wait = FlowModuleWait(request_.serialNumber, progress_);
+  if (request_.found.type == TCPIP) wait.tcpip = false;
+  return wait;
 }
 
 // The module's build and model as found, for the reports; a loader has neither to tell.
@@ -277,7 +285,7 @@ UpdateResult UpdateJob::loader() {
   if (err != qErrNone) return UpdateResult::Failed(UpdatePhase::Loader, err, shown);
   // The module restarted into its loader; a module reached directly may come back elsewhere.
   if (!indirect_ && !_answers(target_)) {
-    err = target_.waitAndConnect(request_.serialNumber, FlowModuleWait(request_.serialNumber, progress_));
+    err = target_.waitAndConnect(request_.serialNumber, moduleWait());
     if (err != qErrNone) Log::log(DEBUG_Updater, "Module not found after the loader start: %d\n", int(err));
   }
   return UpdateResult();
@@ -314,7 +322,7 @@ UpdateResult UpdateJob::verify() {
   ReportedFirmware seen;
   bool answered = false;
   const qErr err =
-      AwaitFirmware(target_, serial, FlowModuleWait(serial, progress_), indirect_, progress_, seen, answered);
+      AwaitFirmware(target_, serial, moduleWait(), indirect_, progress_, seen, answered);
   if (err == qErrCancel) return UpdateResult::Failed(UpdatePhase::Verify, err);
   char text[200];
   if (err != qErrNone) {

@@ -26,7 +26,8 @@ struct UpdateRequest {
   uint32_t routerSerialNumber = 0;   // 0: a direct connection
   ModelCheck modelCheck = ModelCheck::Check;
   DataMode dataMode = DataMode::Packets;
-  linkSpec found{};                  // where a search found the module (type 0: unknown); tried first
+  linkSpec found{};                  // where a search found the module (type 0: unknown); tried first,
+                                     // and on TCP/IP the only place it is looked for again
 };
 
 // How long the update waits for a module that restarts (UPDATER_MODULE_WAIT_SECONDS, 1-3600).
@@ -57,6 +58,7 @@ class UpdateJob {
 
   UpdateResult findThroughRouter();
   void noteModule();
+  Quorvan::Corvantis::ModuleWait moduleWait();
   bool stopped() const { return stop_ != nullptr && stop_->requested(); }
 
   Updater& updater_;
