@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/ProductInfo.h"
-#include "device/common/qDefs.h"
+#include "corvantis/qDefs.h"
 #include "server/UpdateServerRequest.h"
 
 using nlohmann::json;

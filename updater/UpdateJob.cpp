@@ -6,8 +6,8 @@
 
 #include "base/Log.h"
 #include "base/NumberText.h"
-#include "device/api/SystemClass.h"
-#include "device/common/qDefs.h"
+#include "corvantis/SystemClass.h"
+#include "corvantis/qDefs.h"
 #include "device/common/qTime.h"
 #include "server/UpdateServerClient.h"
 #include "updater/DisplayProgress.h"
