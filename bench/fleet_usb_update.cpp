@@ -3,7 +3,7 @@
 // the Updater's CPU time. Runs under umockdev-wrapper (bench/run-usb-fleet.sh); the Updater is
 // its child on the same emulated bus. Restarts keep the devices on the bus: with several devices
 // the emulated bus does not bring an unplugged device back reliably.
-// Usage: fleet_usb_update_bench UPDATER [MODULES] [RUNS]
+// Usage: fleet_usb_update_bench UPDATER [MODULES] [RUNS] [IMAGE_KIB]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,7 +38,7 @@ struct UsbModule {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s UPDATER [MODULES] [RUNS]\n", argv[0]);
+    fprintf(stderr, "usage: %s UPDATER [MODULES] [RUNS] [IMAGE_KIB]\n", argv[0]);
     return 2;
   }
   if (!usbbed::available()) {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   const std::string work = dir;
   UpgradeBirdOptions o;
   o.serialNumber = kFirst;
-  o.imageSize = 256 * 1024;
+  o.imageSize = size_t(argc > 4 ? atoi(argv[4]) : 256) * 1024;
   const UpgradeBird bird = MakeUpgradeBird(work + "/fleet.bird", o);
 
   int status = 0;

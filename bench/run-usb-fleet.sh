@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# -U of 8 modules on an emulated USB bus against one: run-usb-fleet.sh [build dir] [MODULES] [RUNS]
+# -U of 8 modules on an emulated USB bus against one:
+# run-usb-fleet.sh [build dir] [MODULES] [RUNS] [IMAGE_KIB]
 # Builds fleet_usb_update_bench and the Updater in the build dir (default: build) and runs the
 # benchmark under umockdev-wrapper; the Updater runs as its child on the same emulated bus.
 set -euo pipefail

@@ -112,7 +112,9 @@ TEST_F(LpcRecovery, FingerprintOfTheChip) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "[ 0BADC0DE 12345678 9ABCDEF0 0F1E2D3C ]\n")) << r.out;
 
-  // --json: the words in a document that a JSON parser reads; the same exit code.
+  // --json: the words in a document that a JSON parser reads; the same exit code. (A chip reset
+  // by the fingerprint above starts again.)
+  StartChip(kGood);
   r = Run({"-N", "-s", chip_->ptyName(), "--json"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   nlohmann::json doc;
