@@ -2,9 +2,10 @@
 //   BM_Server_RoundTrip_Interleaved  one UEI get (the serial number) through a direct engine
 //       link to one simulator and through a client link of a server sharing a second one, in
 //       alternating rounds. Counters: us_direct, us_server (wall time per round trip) and
-//       server_per_direct (their ratio). In the same rounds, bare ZeroMQ messages through
-//       threads in the shape both paths had before the server shared its frontend with the
-//       device link's reader (ZmqHopChain): us_floor_direct, us_floor_server and floor_ratio.
+//       server_per_direct (their ratio). In the same rounds, bare ZeroMQ messages passed
+//       between threads in the shape of the present paths (ZmqHopChain): us_floor_direct for a
+//       direct link, which is also the path of this client link (in the server's process),
+//       us_floor_network for a client in another process, floor_ratio their ratio.
 //   BM_Server_Stream  a burst of stream samples: the rate at which an engine link's in-pipe
 //       filter takes them from the simulator (direct, the simulator's emitting rate), against
 //       the rate at which both of two client links of a server have received every one.
@@ -61,7 +62,9 @@ void BM_Server_RoundTrip_Interleaved(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  linkbench::ZmqHopChain chains[2] = {linkbench::ZmqHopChain(false), linkbench::ZmqHopChain(true)};
+  using Path = linkbench::ZmqHopChain::Path;
+  linkbench::ZmqHopChain chains[2] = {linkbench::ZmqHopChain(Path::Direct),
+                                      linkbench::ZmqHopChain(Path::NetworkClient)};
   if (!chains[0].ok() || !chains[1].ok()) {
     state.SkipWithError("hop chain set-up failed");
     return;
@@ -88,7 +91,7 @@ void BM_Server_RoundTrip_Interleaved(benchmark::State& state) {
   state.counters["us_server"] = wall[1] / trips * 1e6;
   state.counters["server_per_direct"] = wall[0] > 0 ? wall[1] / wall[0] : 0;
   state.counters["us_floor_direct"] = wall[2] / trips * 1e6;
-  state.counters["us_floor_server"] = wall[3] / trips * 1e6;
+  state.counters["us_floor_network"] = wall[3] / trips * 1e6;
   state.counters["floor_ratio"] = wall[2] > 0 ? wall[3] / wall[2] : 0;
   qLink_Destroy(&direct);
 }

@@ -45,6 +45,9 @@ constexpr size_t kLinkPoolBytes = 4096;
 
 // Packet filter installed by a link's user; 1 means the packet is consumed.
 typedef uint8_t (*qLinkUserPacketFilter)(const qPacket* packet, void* ref);
+// Runs after the filter has seen the packets of one block of received bytes (or of one
+// delivered batch), with the filter's ref.
+typedef void (*qLinkUserFlush)(void* ref);
 
 // Open step of a link: how its transport is made, at creation and again by every reset.
 // The step is copied into the link when it is made; open is called with that copy and stores
@@ -99,11 +102,19 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet);
 // inbound FIFO), from a transport that hands over whole packets; heartbeats are not answered.
 // qErrParam for an absent id or an invalid packet.
 qErr qLink_DeliverPacket(uint32_t id, const qPacket* packet);
+// As qLink_DeliverPacket for each packet of the wire bytes (whole packets one after another,
+// a packet cut short at the end is dropped), with one look-up of the link; the flush runs
+// after the last one.
+qErr qLink_DeliverPackets(uint32_t id, const uint8_t* wire, size_t n);
 
 // The filter runs on the in-pipe thread for every received packet, before heartbeats are
 // answered; returning 1 consumes the packet. Null removes it. Returns only after a running
 // filter call has finished.
 qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkUserPacketFilter filter, void* ref);
+// The same with a flush, for filters that gather the packets of a block and pass them on
+// together. qLink_InstallUserPacketFilter removes the flush.
+qErr qLink_InstallUserPacketFilterWithFlush(uint32_t id, qLinkUserPacketFilter filter, qLinkUserFlush flush,
+                                            void* ref);
 // Pooled writes: queued packets go out in batches of up to 4096 bytes.
 qErr qLink_EnablePooledPackets(uint32_t id, bool enable);
 

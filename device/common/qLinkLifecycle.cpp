@@ -154,6 +154,7 @@ uint32_t sInit(const qLinkEntryRef& entry, qStream* stream) {
   if (rec->userFilterMutex != nullptr && qMutex_Lock(rec->userFilterMutex) == qErrNone) {
     rec->userFilter = nullptr;
     rec->userFilterRef = nullptr;
+    rec->userFlush = nullptr;
     qMutex_Unlock(rec->userFilterMutex);
   }
   rec->check = kLinkRecordCheck;
@@ -201,11 +202,12 @@ qErr sResetLocked(const qLinkEntryRef& entry) {
   return sStartLocked(entry);
 }
 
-qErr sInstallFilter(qLinkRecord* rec, qLinkUserPacketFilter filter, void* ref) {
+qErr sInstallFilter(qLinkRecord* rec, qLinkUserPacketFilter filter, void* ref, qLinkUserFlush flush) {
   qErr err = qMutex_Lock(rec->userFilterMutex);
   if (err != qErrNone) return err;
   rec->userFilter = filter;
   rec->userFilterRef = ref;
+  rec->userFlush = filter != nullptr ? flush : nullptr;
   qMutex_Unlock(rec->userFilterMutex);
   return qErrNone;
 }

@@ -125,6 +125,21 @@ qErr sHandlePacket(const PipeContext& c, InPipe& in) {
   return err;
 }
 
+// One received byte: synchronisation, or the packet being assembled.
+void sReceiveByte(const PipeContext& c, InPipe& in, uint8_t b) {
+  qLinkRecord* rec = c.rec();
+  if (rec->status.load() == LINK_SYNCING) {
+    sSyncByte(c, in, b);
+    return;
+  }
+  if (qPacket_AddByte(in.rx, b) != qErrNone || (in.rx->address & 1) != 0) {
+    qTrace(kTraceLink, "Out of sync");
+    sStartSync(c, in);
+    return;
+  }
+  if (sHandlePacket(c, in) != qErrNone) sSetStatus(rec, LINK_PACKET_ERROR);
+}
+
 // Pause of the in-pipe thread; ends early when the link stops, and with wakeOnWrite when the
 // out-pipe thread writes (an answer may follow).
 void sInPipePause(const PipeContext& c, uint32_t ms, bool wakeOnWrite) {
@@ -152,6 +167,14 @@ bool sUserFilter(qLinkRecord* rec, const qPacket* p) {
   return consumed;
 }
 
+void sUserFilterFlush(qLinkRecord* rec) {
+  if (rec->userFlush.load() == nullptr) return;  // no lock for links without one
+  if (qMutex_Lock(rec->userFilterMutex) == qErrNone) {
+    if (rec->userFlush.load() != nullptr) rec->userFlush.load()(rec->userFilterRef);
+    qMutex_Unlock(rec->userFilterMutex);
+  }
+}
+
 qErr sQueueReceived(qLinkRecord* rec, qPacketFifoId inFifo, const qPacket* p) {
   sTracePacket("sHandlePacket", rec->id, p);
   size_t dropped = 0;
@@ -173,10 +196,11 @@ void* sInPipeProcess(void* argument) {
   sSetStatus(rec, LINK_RUNNING);
   rec->inRunning = 1;
   sNotify(rec);
+  uint8_t block[kInReadBlock];
 
   while (in.rx != nullptr && c->alive()) {
-    uint8_t b = 0;
-    qErr err = qStream_Read(c->stream.get(), &b, 1);
+    size_t got = 0;
+    qErr err = qStream_ReadSome(c->stream.get(), block, sizeof block, &got);
     if (!c->alive()) break;
     if (err == qErrNotReady) {
       Clock::time_point now = Clock::now();
@@ -188,7 +212,7 @@ void* sInPipeProcess(void* argument) {
         sStartSync(*c, in);
       }
       // A transport that answers at once without waiting is not polled in a tight loop. The
-      // clock is read only here, not for every byte: two "not ready" answers in a row less
+      // clock is read only here, not for every read: two "not ready" answers in a row less
       // than 1 ms apart mean the read did not wait.
       if (in.quiet && now - in.quietSince < kInstantRead) {
         in.idlePauseMs = in.idlePauseMs == 0 ? 1 : std::min(in.idlePauseMs * 2, kIdlePauseMaxMs);
@@ -210,16 +234,9 @@ void* sInPipeProcess(void* argument) {
       sInPipePause(*c, kIoErrorPauseMs, false);
       continue;
     }
-    if (rec->status.load() == LINK_SYNCING) {
-      sSyncByte(*c, in, b);
-      continue;
-    }
-    if (qPacket_AddByte(in.rx, b) != qErrNone || (in.rx->address & 1) != 0) {
-      qTrace(kTraceLink, "Out of sync");
-      sStartSync(*c, in);
-      continue;
-    }
-    if (sHandlePacket(*c, in) != qErrNone) sSetStatus(rec, LINK_PACKET_ERROR);
+    // Each byte as if read alone: the status may change from one byte to the next.
+    for (size_t i = 0; i < got && c->alive(); ++i) sReceiveByte(*c, in, block[i]);
+    sUserFilterFlush(rec);
   }
 
   qTrace(kTraceLink, " sInPipeProcess(%d) terminating\n", static_cast<int>(rec->id));

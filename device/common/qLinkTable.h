@@ -57,6 +57,7 @@ struct qLinkRecord {
 
   qLinkUserPacketFilter userFilter = nullptr;  // guarded by userFilterMutex
   void* userFilterRef = nullptr;
+  std::atomic<qLinkUserFlush> userFlush{nullptr};  // written under userFilterMutex
   qMutex* userFilterMutex = nullptr;  // held while the filter runs; made with the record
   std::atomic<uint8_t> pooled{0};
 
