@@ -148,6 +148,7 @@ uint32_t sInit(const qLinkEntryRef& entry, qStream* stream) {
   {
     std::lock_guard<std::mutex> lock(rec->logPtrMutex);
     rec->packetLog.reset();
+    rec->logAttached = false;
     rec->logSize = 0;
   }
   rec->pooled = 0;
@@ -239,6 +240,7 @@ void sTearDown(const qLinkEntryRef& entry) {
     {
       std::lock_guard<std::mutex> lock(rec->logPtrMutex);
       rec->packetLog.reset();
+      rec->logAttached = false;
     }
     rec->check = 0;
   }

@@ -86,6 +86,8 @@ qErr qLink_DeliverPackets(uint32_t id, const uint8_t* wire, size_t n) {
   qErr result = qErrNone;
   qPacket p{};
   p.check = kPacketCheck;
+  // The filter is held for the whole batch: a new one takes over between batches.
+  if (qMutex_Lock(rec->userFilterMutex) != qErrNone) return qErrResource;
   for (size_t at = 0; at + 2 <= n && wire[at + 1] <= kPacketMaxData && at + 2 + wire[at + 1] <= n;
        at += 2 + p.dataSize) {
     p.address = wire[at];
@@ -93,11 +95,13 @@ qErr qLink_DeliverPackets(uint32_t id, const uint8_t* wire, size_t n) {
     p.count = static_cast<uint8_t>(p.dataSize + 2);
     std::memcpy(p.data, wire + at + 2, p.dataSize);
     sLogPacket(rec, kPacketLogIn, &p);
-    if (sUserFilter(rec, &p)) continue;
+    if (rec->userFilter != nullptr && rec->userFilter(&p, rec->userFilterRef) == 1) continue;
     qErr err = sQueueReceived(rec, inFifo, &p);
     if (result == qErrNone) result = err;
   }
-  sUserFilterFlush(rec);
+  qLinkUserFlush flush = rec->userFlush.load();
+  if (flush != nullptr) flush(rec->userFilterRef);
+  qMutex_Unlock(rec->userFilterMutex);
   return result;
 }
 

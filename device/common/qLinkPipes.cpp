@@ -2,6 +2,7 @@
 // filter) and the out-pipe thread (writing queued packets, singly or pooled).
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "qLinkEngine.h"
@@ -140,6 +141,23 @@ void sReceiveByte(const PipeContext& c, InPipe& in, uint8_t b) {
   if (sHandlePacket(c, in) != qErrNone) sSetStatus(rec, LINK_PACKET_ERROR);
 }
 
+// Wire length of the packet at the start of bytes when it is all there and byte by byte would
+// be taken without a fault (even, nonzero address; length up to 28); 0 otherwise.
+size_t sWholePacket(const uint8_t* bytes, size_t n) {
+  if (n < 2 || bytes[0] == 0 || (bytes[0] & 1) != 0 || bytes[1] > kPacketMaxData) return 0;
+  const size_t wire = 2 + size_t(bytes[1]);
+  return wire <= n ? wire : 0;
+}
+
+// A whole packet (sWholePacket) into the empty packet being assembled, then handled.
+void sTakeWholePacket(const PipeContext& c, InPipe& in, const uint8_t* bytes) {
+  in.rx->address = bytes[0];
+  in.rx->dataSize = bytes[1];
+  in.rx->count = static_cast<uint8_t>(2 + bytes[1]);
+  std::memcpy(in.rx->data, bytes + 2, bytes[1]);
+  if (sHandlePacket(c, in) != qErrNone) sSetStatus(c.rec(), LINK_PACKET_ERROR);
+}
+
 // Pause of the in-pipe thread; ends early when the link stops, and with wakeOnWrite when the
 // out-pipe thread writes (an answer may follow).
 void sInPipePause(const PipeContext& c, uint32_t ms, bool wakeOnWrite) {
@@ -234,8 +252,17 @@ void* sInPipeProcess(void* argument) {
       sInPipePause(*c, kIoErrorPauseMs, false);
       continue;
     }
-    // Each byte as if read alone: the status may change from one byte to the next.
-    for (size_t i = 0; i < got && c->alive(); ++i) sReceiveByte(*c, in, block[i]);
+    // Each byte as if read alone (the status may change from one byte to the next); a whole
+    // packet in step is taken at once.
+    for (size_t i = 0; i < got && c->alive();) {
+      const size_t whole = in.rx->count == 0 && rec->status.load() != LINK_SYNCING ? sWholePacket(block + i, got - i) : 0;
+      if (whole > 0) {
+        sTakeWholePacket(*c, in, block + i);
+        i += whole;
+      } else {
+        sReceiveByte(*c, in, block[i++]);
+      }
+    }
     sUserFilterFlush(rec);
   }
 

@@ -51,6 +51,7 @@ struct qLinkRecord {
   // reference per packet, so a log that is detached stays valid for whoever still uses it.
   std::mutex logPtrMutex;
   std::shared_ptr<qPacketLog> packetLog;
+  std::atomic<bool> logAttached{false};  // packetLog is set (written with it, under logPtrMutex)
   uint32_t logSize = 0;
   qMutex* logMutex = nullptr;  // orders the writes made from outside the pipe threads;
                                // made on first use (under logPtrMutex), kept for the record's life

@@ -56,7 +56,9 @@ struct qServer {
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;
   qSharedSocket* frontendShared = nullptr;  // the frontend between the two threads; its lock
-                                            // guards everything below
+                                            // guards everything below but the stream buffers
+  // Streamed packets for the network clients' next batch. The stream buffers belong to the
+  // device link's filter (its in-pipe thread, under the link's filter mutex).
   uint8_t streamBuffer[kServerStreamBufferSize] = {};
   uint16_t streamLength = 0;
   uint32_t beaconAddress = 0;          // this host's address as the beacon reports it

@@ -29,43 +29,56 @@ void sPassInprocStream(qServer* server) {
   server->inprocWork.store(true, std::memory_order_relaxed);
 }
 
+// The network clients' batch goes to them; server lock held.
+void sPassNetworkStream(qServer* server) {
+  if (server->streamLength == 0) return;
+  server->broker->streamFrame(server->streamBuffer, server->streamLength, sIsNetworkClient);
+  server->streamLength = 0;
+  server->frontendShared->settle();  // the frontend was used: its input notice may have been taken
+}
+
 }  // namespace
 
 uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
   auto* server = static_cast<qServer*>(ref);
   if (server == nullptr || !qVALIDPACKET(packet)) return 0;
-  const bool heartbeat = sIsHeartbeat(packet);
-  uint8_t consumed = 0;
-  bool sent = false;  // the frontend was used: its input notice may have been taken
-  std::lock_guard<std::mutex> guard(server->frontendShared->lock());
   if (qUEI_isStreamPacket(packet)) {
+    // The stream buffers belong to this thread (the filter's mutex): a sample takes the
+    // server's lock only when a buffer is full.
     uint8_t wire[kPacketMaxWire];
     size_t n = 0;
-    if (qPacket_GetBytes(packet, wire, sizeof wire, &n) == qErrNone) {
-      // Clients in this process take it with the rest of the block; network clients in the
-      // next batch.
-      if (server->inprocStreamLength + n > sizeof server->inprocStream) sPassInprocStream(server);
-      std::memcpy(server->inprocStream + server->inprocStreamLength, wire, n);
-      server->inprocStreamLength = static_cast<uint16_t>(server->inprocStreamLength + n);
-      std::memcpy(server->streamBuffer + server->streamLength, wire, n);
-      server->streamLength = static_cast<uint16_t>(server->streamLength + n);
+    if (qPacket_GetBytes(packet, wire, sizeof wire, &n) != qErrNone) return 1;
+    if (server->inprocStreamLength + n > sizeof server->inprocStream) {
+      std::lock_guard<std::mutex> guard(server->frontendShared->lock());
+      sPassInprocStream(server);
     }
+    // Clients in this process take it with the rest of the block; network clients in the
+    // next batch.
+    std::memcpy(server->inprocStream + server->inprocStreamLength, wire, n);
+    server->inprocStreamLength = static_cast<uint16_t>(server->inprocStreamLength + n);
+    std::memcpy(server->streamBuffer + server->streamLength, wire, n);
+    server->streamLength = static_cast<uint16_t>(server->streamLength + n);
+    if (server->streamLength > kServerStreamFlushAt) {
+      std::lock_guard<std::mutex> guard(server->frontendShared->lock());
+      sPassNetworkStream(server);
+    }
+    server->inprocWork.store(true, std::memory_order_relaxed);
+    return 1;
+  }
+  const bool heartbeat = sIsHeartbeat(packet);
+  uint8_t consumed = 0;
+  std::lock_guard<std::mutex> guard(server->frontendShared->lock());
+  if (heartbeat) {
+    sPassNetworkStream(server);  // a heartbeat ends the network clients' batch
+    return 0;                    // and is answered by the link
+  }
+  // Samples received before an answer reach its client before it.
+  sPassInprocStream(server);
+  if (server->channel->received(packet)) {
     consumed = 1;
-  } else if (!heartbeat) {
-    // Samples received before an answer reach its client before it.
-    sPassInprocStream(server);
-    if (server->channel->received(packet)) {
-      consumed = 1;
-      sent = true;
-    }
+    server->frontendShared->settle();  // the frontend was used: its input notice may have been taken
+    server->inprocWork.store(true, std::memory_order_relaxed);  // the answer may be for a client link here
   }
-  if ((heartbeat || server->streamLength > kServerStreamFlushAt) && server->streamLength > 0) {
-    server->broker->streamFrame(server->streamBuffer, server->streamLength, sIsNetworkClient);
-    server->streamLength = 0;
-    sent = true;
-  }
-  if (sent) server->frontendShared->settle();
-  if (consumed != 0) server->inprocWork.store(true, std::memory_order_relaxed);  // samples or an answer
   return consumed;
 }
 
