@@ -15,13 +15,14 @@
 #include <mutex>
 #include <string>
 
-#include "packetfifo.h"
-#include "qErr.h"
-#include "qLink.h"
+#include "device/api/packetfifo.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qLink.h"
+#include "qLinkInternal.h"
 #include "qMutex.h"
-#include "qPacket.h"
+#include "corvantis/qPacket.h"
 #include "qPacketLog.h"
-#include "qStream.h"
+#include "corvantis/qStream.h"
 #include "qThread.h"
 
 constexpr uint16_t kLinkRecordCheck = 0xCEED;
@@ -76,6 +77,8 @@ struct qLinkRecord {
   std::mutex writeMutex;
   std::shared_ptr<qStream> directStream;  // guarded by writeMutex: the running out-pipe
   uint32_t directGeneration = 0;          // thread's stream and generation; null when none runs
+  bool directStalled = false;             // guarded by writeMutex: a direct write failed, so puts
+                                          // queue until the out-pipe thread writes again
   std::mutex waitMutex;                 // with waitCv: start, sync and stop waits, idle pauses
   std::condition_variable waitCv;
 };

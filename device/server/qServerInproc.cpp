@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "qLink.h"
+#include "corvantis/qLink.h"
+#include "device/common/qLinkInternal.h"
 #include "qServer.h"
 #include "qServerBroker.h"
 #include "qServerModuleChannel.h"
 #include "qSharedSocket.h"
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 struct qInprocPort {
   std::mutex mutex;           // held by writers while they use the server

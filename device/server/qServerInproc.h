@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "qErr.h"
-#include "qPacket.h"
-#include "qStream.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qPacket.h"
+#include "corvantis/qStream.h"
 
 struct qServer;
 struct qInprocClient;

@@ -13,7 +13,7 @@
 #include "qServerModuleChannel.h"
 #include "qServerWorkers.h"
 #include "qSharedSocket.h"
-#include "qUEI.h"
+#include "corvantis/qUEI.h"
 
 namespace {
 
