@@ -324,7 +324,9 @@ TEST(qLink, FilterFlushFollowsEachBlock) {
   EXPECT_EQ(log.flushes.load(), 1);
 
   ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, sCountPacket, &log), qErrNone);
-  qPacket* marker = link.feedThrough({0x04, 0x01, 0x04});
+  link.module->feed({0x04, 0x01, 0x04, 0x04, 0x01, 0x7E});
+  const uint8_t markerCommand = 0x7E;
+  qPacket* marker = qLink_AwaitFirst(link.id, sAcceptCommand, &markerCommand, 5000);  // the block was handled
   ASSERT_NE(marker, nullptr);
   qPacket_Destroy(&marker);
   EXPECT_EQ(log.filterCalls.load(), 5);
