@@ -82,7 +82,6 @@ RecoveryResult RecoveryJob::fingerprint() {
 }
 
 RecoveryResult RecoveryJob::chooseImage() {
-  UpdaterDisplayInterface& display = updater_.display;
   if (request_.birdFile.empty()) {
     unsigned serial = 0, serverBuild = 0;
     const unsigned words[4] = {chip_.fingerprint.words[0], chip_.fingerprint.words[1], chip_.fingerprint.words[2],
@@ -106,7 +105,6 @@ RecoveryResult RecoveryJob::chooseImage() {
   // A generic image waits for a serial number, which a recovery cannot give it.
   if (file_.hasOffsetsBlock)
     return RecoveryResult::Failed(RecoveryPhase::ChooseImage, qErrParam, "Updater does not support offline recovery");
-  (void)display;
   return RecoveryResult();
 }
 
