@@ -53,6 +53,8 @@ RecoveryResult RecoveryJob::run() {
   };
   start_ = qTime_GetMonotonicMS();
   for (const auto& [phase, step] : kPhases) {
+    // The LPC ROM cannot tell what the chip runs: once it started the flash, the job is done.
+    if (phase == RecoveryPhase::Verify && chip_.rom != BootRom::Imx) break;
     Log::log(DEBUG_Updater, "Recovery phase: %s\n", RecoveryPhaseName(phase));
     RecoveryResult r = stopped() ? RecoveryResult::Failed(phase, qErrCancel, "") : (this->*step)();
     if (!r.ok && (r.error == qErrCancel || stopped())) {
@@ -160,10 +162,8 @@ RecoveryResult RecoveryJob::restart() {
   return RecoveryResult();
 }
 
-// The LPC ROM cannot tell what the chip runs; a module recovered through the i.MX loader is
-// found again and must have left its loader.
+// The module recovered through the i.MX loader is found again and must have left its loader.
 RecoveryResult RecoveryJob::verify() {
-  if (chip_.rom != BootRom::Imx) return RecoveryResult();
   ReportedFirmware seen;
   const qErr err = _imx_await_firmware(updater_.display, request_.serialNumber, stop_, *loader_, seen);
   if (err == qErrCancel) return RecoveryResult::Failed(RecoveryPhase::Verify, err, "");
