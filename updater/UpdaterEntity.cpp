@@ -189,14 +189,16 @@ qErr UpdaterEntity::LoaderTransfer(const uint8_t* payload, uint32_t length) {
 // The module restarted into its loader: found again by the one wait policy, within the bound
 // of the attempts the protocol allows. Through a router the router's link is made again.
 qErr UpdaterEntity::_reconnect(uint32_t delayMs) {
-  Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", 1, int(kReconnectAttempts));
   linkSpec spec{};
   const bool known = module->getLinkSpecifier(&spec) == qErrNone && spec.serialNumber != 0;
   qErr err = qErrConnection;
   if (indirect || !known) {
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", 1, 1);
     module->disconnect();
     err = module->reconnect();
   } else {
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect to [%08X] within %d ms\n", spec.serialNumber,
+             int(kReconnectAttempts * delayMs));
     Quorvan::Corvantis::ModuleWait wait;
     wait.deadlineMs = kReconnectAttempts * delayMs;
     wait.pauseMs = delayMs;
