@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "device/common/qDefs.h"
+#include "corvantis/qDefs.h"
 #include "server/UpdateServerRequest.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/UpdaterDisplayInterface.h"
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 

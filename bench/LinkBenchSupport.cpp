@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "device/common/qLink.h"
+#include "corvantis/qLink.h"
 #include "support/device/LoopbackListener.h"
 
 namespace linkbench {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "LinkBenchSupport.h"
-#include "device/api/Link.h"
-#include "device/common/qUEI.h"
+#include "corvantis/Link.h"
+#include "corvantis/qUEI.h"
 #include "sim/module/StreamDemo.h"
 #include "support/device/LoopbackListener.h"
 

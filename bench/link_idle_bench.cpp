@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "LinkBenchSupport.h"
-#include "device/common/qLink.h"
+#include "corvantis/qLink.h"
+#include "device/common/qLinkInternal.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "LinkBenchSupport.h"
-#include "device/common/qLink.h"
-#include "device/common/qUEI.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qUEI.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "LinkBenchSupport.h"
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
 #include "support/device/LoopbackListener.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "LinkBenchSupport.h"
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
 #include "device/common/qTime.h"
 #include "sim/module/SystemEntity.h"
 #include "sim/module/UpgradeEntity.h"

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "device/common/qDiscovery.h"
+#include "corvantis/qDiscovery.h"
 #include "device/common/qDiscoveryInterfaces.h"
 
 namespace {

@@ -20,8 +20,8 @@
 
 #include "LinkBenchSupport.h"
 #include "ZmqHopChain.h"
-#include "device/common/qLink.h"
-#include "device/common/qUEI.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qUEI.h"
 #include "device/server/qLinkShared.h"
 #include "support/device/LinkUei.h"
 #include "support/device/SharedModule.h"

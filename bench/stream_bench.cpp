@@ -15,7 +15,7 @@
 #include "device/common/cobs.h"
 #include "device/common/qSerialStream.h"
 #include "device/common/qSocketStream.h"
-#include "device/common/qStream.h"
+#include "corvantis/qStream.h"
 #include "LinkBenchSupport.h"
 #include "support/device/LoopbackListener.h"
 

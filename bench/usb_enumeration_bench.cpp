@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "device/common/cvusb_context.h"
-#include "device/common/qDiscovery.h"
-#include "device/common/qLinkSpec.h"
+#include "corvantis/cvusb_context.h"
+#include "corvantis/qDiscovery.h"
+#include "corvantis/qLinkSpec.h"
 #include "usb/support/UsbTestbed.h"
 
 namespace {

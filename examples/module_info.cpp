@@ -16,10 +16,10 @@
 #include <mutex>
 #include <string>
 
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
-#include "device/common/qDefs.h"
-#include "device/common/qDiscovery.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
+#include "corvantis/qDefs.h"
+#include "corvantis/qDiscovery.h"
 
 using Quorvan::Corvantis::Link;
 using Quorvan::Corvantis::Module;

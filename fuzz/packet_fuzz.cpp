@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/common/qLinkSpec.h"
-#include "device/common/qPacket.h"
-#include "device/common/qUEI.h"
-#include "device/common/qVersion.h"
+#include "corvantis/qLinkSpec.h"
+#include "corvantis/qPacket.h"
+#include "corvantis/qUEI.h"
+#include "corvantis/qVersion.h"
 
 static void sDecode(const qPacket* packet) {
   // The wire form must assemble back into the same packet.

@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "device/api/Entity.h"
-#include "device/api/Link.h"
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
-#include "device/common/qDefs.h"
-#include "device/common/qDiscovery.h"
-#include "device/common/qErr.h"
-#include "device/common/qLinkSpec.h"
-#include "device/common/qTrace.h"
-#include "device/common/qVersion.h"
+#include "corvantis/Entity.h"
+#include "corvantis/Link.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
+#include "corvantis/qDefs.h"
+#include "corvantis/qDiscovery.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qLinkSpec.h"
+#include "corvantis/qTrace.h"
+#include "corvantis/qVersion.h"
 
 namespace py = pybind11;
 using namespace Quorvan::Corvantis;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "device/common/qErr.h"
-#include "device/common/qStream.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qStream.h"
 
 struct NXPSector {
   int64_t start;    // -1 ends the map

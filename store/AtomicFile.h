@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 
 // qErrNotFound when the temporary file cannot be created (the directory is missing or not writable),
 // qErrIO when writing, syncing or renaming fails. *sysError (optional) receives errno of a failure.

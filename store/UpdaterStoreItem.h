@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 #include "firmware/BirdFile.h"
 #include "store/KeyValueStore.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 
 struct qDirectoryListData {
   const char* path;   // directory and entry name joined by "/"; valid only during the callback

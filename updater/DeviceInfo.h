@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 
 struct DeviceInfo {
   DeviceInfo() { memset(&spec, 0, sizeof(spec)); }

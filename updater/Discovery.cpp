@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "base/Log.h"
-#include "device/api/I2CClass.h"
-#include "device/api/Link.h"
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
-#include "device/common/qDefs.h"
-#include "device/common/qDiscovery.h"
-#include "device/common/qVersion.h"
+#include "corvantis/I2CClass.h"
+#include "corvantis/Link.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
+#include "corvantis/qDefs.h"
+#include "corvantis/qDiscovery.h"
+#include "corvantis/qVersion.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
 

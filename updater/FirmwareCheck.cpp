@@ -1,9 +1,9 @@
 #include "updater/FirmwareCheck.h"
 
 #include "base/Log.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/SystemClass.h"
 #include "device/common/qTime.h"
-#include "device/common/qVersion.h"
+#include "corvantis/qVersion.h"
 
 using Quorvan::Corvantis::Module;
 using Quorvan::Corvantis::ModuleWait;

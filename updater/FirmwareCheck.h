@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/Progress.h"
-#include "device/api/Module.h"
+#include "corvantis/Module.h"
 
 // What a module says of its firmware.
 struct ReportedFirmware {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/Log.h"
-#include "device/api/Module.h"
+#include "corvantis/Module.h"
 #include "base/BigEndian.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/SystemClass.h"
 #include "device/common/qTime.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"

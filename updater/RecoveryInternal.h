@@ -7,7 +7,7 @@
 
 #include "base/Progress.h"
 #include "base/UpdaterDisplayInterface.h"
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 #include "firmware/BirdFile.h"
 #include "updater/Fingerprint.h"
 #include "updater/RecoveryJob.h"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/Log.h"
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
-#include "device/common/qDefs.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
+#include "corvantis/qDefs.h"
 #include "updater/DisplayProgress.h"
 #include "updater/UpdateJob.h"
 #include "updater/Updater.h"

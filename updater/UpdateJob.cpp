@@ -6,7 +6,7 @@
 
 #include "base/Log.h"
 #include "base/NumberText.h"
-#include "device/common/qDefs.h"
+#include "corvantis/qDefs.h"
 #include "device/common/qTime.h"
 #include "server/UpdateServerClient.h"
 #include "updater/DisplayProgress.h"

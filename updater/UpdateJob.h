@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/Progress.h"
-#include "device/api/Module.h"
+#include "corvantis/Module.h"
 #include "firmware/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/UpdateResult.h"

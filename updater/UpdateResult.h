@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 
 enum class UpdatePhase {
   ChooseBuild,  // which build to write

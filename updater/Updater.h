@@ -8,7 +8,7 @@
 
 #include "base/Progress.h"
 #include "base/UpdaterDisplayInterface.h"
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 #include "firmware/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"

@@ -6,8 +6,8 @@
 #include "base/Log.h"
 #include "base/NumberText.h"
 #include "base/BigEndian.h"
-#include "device/api/Link.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/Link.h"
+#include "corvantis/SystemClass.h"
 #include "device/common/qTime.h"
 
 using Quorvan::Corvantis::Module;

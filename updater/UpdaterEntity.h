@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "base/Progress.h"
-#include "device/api/Entity.h"
-#include "device/api/Module.h"
-#include "device/common/qErr.h"
+#include "corvantis/Entity.h"
+#include "corvantis/Module.h"
+#include "corvantis/qErr.h"
 
 constexpr uint8_t cmdUPGRADE = 0x5F;
 enum UpgradeSubCommand : uint8_t {

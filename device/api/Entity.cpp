@@ -1,8 +1,8 @@
-#include "device/api/Entity.h"
+#include "corvantis/Entity.h"
 
 #include <cstring>
 
-#include "device/api/Module.h"
+#include "corvantis/Module.h"
 
 namespace Quorvan {
 namespace Corvantis {

@@ -1,4 +1,4 @@
-#include "device/api/I2CClass.h"
+#include "corvantis/I2CClass.h"
 
 #include <cstring>
 

@@ -1,12 +1,13 @@
 // Link: specifier and configuration, UEI requests and replies, raw packets.
-#include "device/api/Link.h"
+#include "corvantis/Link.h"
 
 #include <cstring>
 
 #include "device/api/LinkImpl.h"
-#include "device/common/qLink.h"
+#include "device/common/qLinkInternal.h"
+#include "corvantis/qLink.h"
 #include "device/common/qLogger.h"
-#include "device/common/qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace Quorvan {
 namespace Corvantis {

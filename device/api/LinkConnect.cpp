@@ -2,10 +2,10 @@
 #include <mutex>
 
 #include "device/api/LinkImpl.h"
-#include "device/common/qDiscovery.h"
-#include "device/common/qLink.h"
+#include "corvantis/qDiscovery.h"
+#include "corvantis/qLink.h"
 #include "device/common/qTime.h"
-#include "device/common/qTrace.h"
+#include "corvantis/qTrace.h"
 #include "device/server/qLinkShared.h"
 
 namespace Quorvan {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/api/Link.h"
+#include "corvantis/Link.h"
 #include "device/api/LocklessQueue.h"
 
 struct qFile;

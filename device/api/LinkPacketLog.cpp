@@ -1,7 +1,7 @@
 // Link: the packet log file, one line per packet that passed the link.
 #include "device/api/LinkImpl.h"
 #include "device/common/qFile.h"
-#include "device/common/qLink.h"
+#include "corvantis/qLink.h"
 #include "device/common/qLogger.h"
 #include "device/common/qPacketLog.h"
 

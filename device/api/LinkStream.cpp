@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "device/api/LinkImpl.h"
-#include "device/common/qLink.h"
+#include "corvantis/qLink.h"
 
 namespace Quorvan {
 namespace Corvantis {

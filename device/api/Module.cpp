@@ -1,9 +1,9 @@
-#include "device/api/Module.h"
+#include "corvantis/Module.h"
 
 #include <cstring>
 
 #include "device/common/qTime.h"
-#include "device/common/qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace Quorvan {
 namespace Corvantis {

@@ -1,12 +1,12 @@
 // Module: finding a module again that restarts or re-enumerates, within a deadline.
-#include "device/api/Module.h"
+#include "corvantis/Module.h"
 
 #include <algorithm>
 
-#include "device/api/SystemClass.h"
-#include "device/common/cvusb_context.h"
+#include "corvantis/SystemClass.h"
+#include "corvantis/cvusb_context.h"
 #include "device/common/qTime.h"
-#include "device/common/qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace Quorvan {
 namespace Corvantis {

@@ -1,6 +1,6 @@
-#include "device/api/SystemClass.h"
+#include "corvantis/SystemClass.h"
 
-#include "device/common/qVersion.h"
+#include "corvantis/qVersion.h"
 
 namespace Quorvan {
 namespace Corvantis {

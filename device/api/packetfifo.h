@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qErr.h"
-#include "qPacket.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qPacket.h"
 
 typedef uint64_t qPacketFifoId;  // 0 means no FIFO
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "cvusb_backend.h"
-#include "cvusb_context.h"
+#include "corvantis/cvusb_context.h"
 #include "qFile.h"
 
 namespace {

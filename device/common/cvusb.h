@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 
 struct libusb_context;
 struct libusb_device;

@@ -1,5 +1,5 @@
 // The process-wide libusb context shared by the USB transport and USB discovery.
-#include "cvusb_context.h"
+#include "corvantis/cvusb_context.h"
 
 #include <libusb.h>
 

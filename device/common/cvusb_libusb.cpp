@@ -7,7 +7,7 @@
 
 #include "cvusb.h"
 #include "cvusb_backend.h"
-#include "cvusb_context.h"
+#include "corvantis/cvusb_context.h"
 #include "qTime.h"
 
 namespace {

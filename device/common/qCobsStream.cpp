@@ -6,7 +6,7 @@
 
 #include "cobs.h"
 #include "crc8.h"
-#include "qPacket.h"
+#include "corvantis/qPacket.h"
 
 namespace {
 

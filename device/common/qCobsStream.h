@@ -3,7 +3,7 @@
 // that passed their checks.
 #pragma once
 
-#include "qStream.h"
+#include "corvantis/qStream.h"
 
 constexpr uint16_t kCobsStreamCheck = 0xC0B5;
 

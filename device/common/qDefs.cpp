@@ -1,4 +1,4 @@
-#include "qDefs.h"
+#include "corvantis/qDefs.h"
 
 namespace {
 

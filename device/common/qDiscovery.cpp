@@ -1,5 +1,5 @@
 // Discovery entry point and USB enumeration; the network branches live in their own files.
-#include "qDiscovery.h"
+#include "corvantis/qDiscovery.h"
 
 #include <libusb.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cvusb.h"
-#include "cvusb_context.h"
+#include "corvantis/cvusb_context.h"
 #include "qDiscoveryQEther.h"
 #include "qDiscoveryTCPIP.h"
 

@@ -12,7 +12,7 @@
 #include "qDiscoveryInterfaces.h"
 #include "qMulticast.h"
 #include "qTime.h"
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 #include "zBeaconInterface.h"
 #include "zSysInterrupt.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 
 constexpr uint32_t kServerGroup = 0x070000E0;   // 224.0.0.7 as stored
 constexpr uint16_t kServerProbePort = 9850;     // + k: a server's probe receiver

@@ -12,7 +12,7 @@
 #include "qDiscoveryInterfaces.h"
 #include "qMulticastOptions.h"
 #include "qTime.h"
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 
 constexpr uint16_t kModuleRequestPort = 9888;
 constexpr uint16_t kModuleAnswerPort = 9889;

@@ -1,4 +1,4 @@
-#include "qErr.h"
+#include "corvantis/qErr.h"
 
 namespace {
 

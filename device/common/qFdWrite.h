@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 
 // Writes the n bytes to a descriptor in non-blocking mode (O_NONBLOCK): whenever the descriptor takes nothing,
 // waits up to stallMs for it to become writable again (the wait restarts after every byte that

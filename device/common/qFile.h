@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 
 struct qFile {
   FILE* file;

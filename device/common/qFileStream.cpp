@@ -1,6 +1,6 @@
 // Streams over files: an input stream reading a file byte by byte, an output stream writing one.
 #include "qFile.h"
-#include "qStream.h"
+#include "corvantis/qStream.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "qLinkEngine.h"
-#include "qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 #include "qSerialStream.h"
 #include "qSocketStream.h"
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 #include "qUSBStream.h"
 
 namespace qlink {

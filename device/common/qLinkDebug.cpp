@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "qLinkEngine.h"
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace qlink {
 

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "qLink.h"
+#include "corvantis/qLink.h"
+#include "qLinkInternal.h"
 #include "qLinkTable.h"
 
 namespace qlink {

@@ -6,7 +6,7 @@
 
 #include "qLinkEngine.h"
 #include "qTime.h"
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace qlink {
 namespace {

@@ -1,6 +1,6 @@
 // Link engine: module queries through a link (module address, model number).
 #include "qLinkEngine.h"
-#include "qUEI.h"
+#include "corvantis/qUEI.h"
 
 using namespace qlink;
 

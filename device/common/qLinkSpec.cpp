@@ -1,4 +1,4 @@
-#include "qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace {
 

@@ -15,13 +15,14 @@
 #include <mutex>
 #include <string>
 
-#include "packetfifo.h"
-#include "qErr.h"
-#include "qLink.h"
+#include "device/api/packetfifo.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qLink.h"
+#include "qLinkInternal.h"
 #include "qMutex.h"
-#include "qPacket.h"
+#include "corvantis/qPacket.h"
 #include "qPacketLog.h"
-#include "qStream.h"
+#include "corvantis/qStream.h"
 #include "qThread.h"
 
 constexpr uint16_t kLinkRecordCheck = 0xCEED;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 #include "qFile.h"
 #include "qThread.h"
 

@@ -10,7 +10,7 @@
 
 #include "qDiscoveryInterfaces.h"
 #include "qMulticastOptions.h"
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace {
 

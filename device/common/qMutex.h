@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 
 struct qMutex {
   pthread_mutex_t mutex;

@@ -1,4 +1,4 @@
-#include "qPacket.h"
+#include "corvantis/qPacket.h"
 
 #include <cstdlib>
 #include <cstring>

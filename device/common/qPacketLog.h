@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 
 // Entry directions.
 constexpr uint8_t kPacketLogOut = 1;     // packet written to the module

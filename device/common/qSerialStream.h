@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "qStream.h"
+#include "corvantis/qStream.h"
 
 constexpr uint16_t kSerialStreamCheck = 0xBEEF;
 // A write gives up with qErrWrite when the line takes no byte for this long, or when what it

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "qStream.h"
+#include "corvantis/qStream.h"
 
 constexpr uint16_t kSocketStreamCheck = 0xDEAD;
 constexpr uint64_t kSocketConnectTimeoutMs = 5000;  // longest wait for a connection

@@ -1,5 +1,5 @@
 // Byte stream with transport-supplied operations and a push-back ring.
-#include "qStream.h"
+#include "corvantis/qStream.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 
 // Speed constant of a baud index: 0 = 2400, 1 = 4800, 2 = 9600, 3 = 19200, 4 = 38400,
 // 5 = 57600, 6 = 115200, 7 = 230400; any other index gives B0 (hang up).

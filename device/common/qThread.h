@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 
 typedef void* (*qThreadProc)(void* argument);
 

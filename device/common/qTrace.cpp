@@ -1,5 +1,5 @@
 // Diagnostic trace of the device library.
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 #include <cstdarg>
 #include <cstdio>

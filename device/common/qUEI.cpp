@@ -1,4 +1,4 @@
-#include "qUEI.h"
+#include "corvantis/qUEI.h"
 
 #include <cstring>
 

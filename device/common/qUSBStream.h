@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "qErr.h"
-#include "qStream.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qStream.h"
 
 struct cvusb;
 

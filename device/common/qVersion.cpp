@@ -1,4 +1,4 @@
-#include "qVersion.h"
+#include "corvantis/qVersion.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <new>
 
-#include "qDiscoveryInterfaces.h"
+#include "device/common/qDiscoveryInterfaces.h"
 #include "qServer.h"
 #include "qServerInproc.h"
 #include "qServerWorkers.h"
-#include "qTime.h"
-#include "qTrace.h"
-#include "zSysInterrupt.h"
+#include "device/common/qTime.h"
+#include "corvantis/qTrace.h"
+#include "device/common/zSysInterrupt.h"
 
 namespace {
 

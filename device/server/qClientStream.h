@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 #include "qSharedSocket.h"
-#include "qStream.h"
+#include "corvantis/qStream.h"
 
 struct qClientStream {
   zsock_t* clientSocket = nullptr;   // DEALER connected to the server's frontend

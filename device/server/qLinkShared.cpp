@@ -3,12 +3,13 @@
 #include <atomic>
 
 #include "qClientStream.h"
-#include "qLink.h"
-#include "qLinkSpec.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qLinkSpec.h"
+#include "device/common/qLinkInternal.h"
 #include "qServer.h"
 #include "qServerInproc.h"
-#include "qTime.h"
-#include "qTrace.h"
+#include "device/common/qTime.h"
+#include "corvantis/qTrace.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "qErr.h"
+#include "corvantis/qErr.h"
 
 struct qServer;
 

@@ -8,17 +8,18 @@
 #include <mutex>
 #include <new>
 
-#include "qDiscoveryInterfaces.h"
-#include "qDiscoveryQEther.h"
-#include "qLink.h"
+#include "device/common/qDiscoveryInterfaces.h"
+#include "device/common/qDiscoveryQEther.h"
+#include "corvantis/qLink.h"
+#include "device/common/qLinkInternal.h"
 #include "qServerBroker.h"
 #include "qServerInproc.h"
 #include "qServerModuleChannel.h"
 #include "qServerWorkers.h"
 #include "qSharedSocket.h"
-#include "qTrace.h"
-#include "zBeaconInterface.h"
-#include "zSysInterrupt.h"
+#include "corvantis/qTrace.h"
+#include "device/common/zBeaconInterface.h"
+#include "device/common/zSysInterrupt.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "qErr.h"
-#include "qLinkSpec.h"
-#include "qLinkTable.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qLinkSpec.h"
+#include "device/common/qLinkTable.h"
 
 constexpr size_t kServerStreamBufferSize = 4096;
 constexpr uint16_t kServerStreamFlushAt = 4065;  // a batch longer than this goes out at once

@@ -4,8 +4,8 @@
 
 #include "qServerFrames.h"
 #include "qServerSyncChannel.h"
-#include "qTrace.h"
-#include "qUEI.h"
+#include "corvantis/qTrace.h"
+#include "corvantis/qUEI.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qPacket.h"
+#include "corvantis/qPacket.h"
 #include "qServerPacketPool.h"
 
 constexpr size_t kBrokerMaxPending = 1000;      // client packets waiting for an answer

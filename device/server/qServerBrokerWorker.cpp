@@ -6,16 +6,16 @@
 #include <chrono>
 #include <cstring>
 
-#include "qDiscoveryInterfaces.h"
-#include "qDiscoveryQEther.h"
+#include "device/common/qDiscoveryInterfaces.h"
+#include "device/common/qDiscoveryQEther.h"
 #include "qServerBroker.h"
 #include "qServerInproc.h"
 #include "qServerModuleChannel.h"
 #include "qSharedSocket.h"
 #include "qServerWorkers.h"
-#include "qTime.h"
-#include "qTrace.h"
-#include "zSysInterrupt.h"
+#include "device/common/qTime.h"
+#include "corvantis/qTrace.h"
+#include "device/common/zSysInterrupt.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // with the server's specifier.
 #include <zmq.h>
 
-#include "qDiscoveryInterfaces.h"
-#include "qDiscoveryQEther.h"
-#include "qMulticast.h"
+#include "device/common/qDiscoveryInterfaces.h"
+#include "device/common/qDiscoveryQEther.h"
+#include "device/common/qMulticast.h"
 #include "qServerWorkers.h"
-#include "qTrace.h"
-#include "zSysInterrupt.h"
+#include "corvantis/qTrace.h"
+#include "device/common/zSysInterrupt.h"
 
 namespace {
 

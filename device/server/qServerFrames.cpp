@@ -1,7 +1,7 @@
 #include "qServerFrames.h"
 
-#include "qTrace.h"
-#include "qUEI.h"
+#include "corvantis/qTrace.h"
+#include "corvantis/qUEI.h"
 
 zframe_t* _qPacket_To_zFrame(const qPacket* packet) {
   uint8_t wire[kPacketMaxWire];

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qPacket.h"
+#include "corvantis/qPacket.h"
 
 // Route-control packets (address 0xAF, one data byte) come only from the link itself.
 constexpr uint8_t kServerRouteAddress = 0xAF;

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "qLink.h"
+#include "corvantis/qLink.h"
 #include "qServer.h"
 #include "qServerBroker.h"
 #include "qServerModuleChannel.h"
 #include "qSharedSocket.h"
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 struct qInprocPort {
   std::mutex mutex;           // held by writers while they use the server

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "qErr.h"
-#include "qStream.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qStream.h"
 
 struct qServer;
 struct qInprocClient;

@@ -2,7 +2,7 @@
 
 #include "qServerFrames.h"
 #include "qServerSyncChannel.h"
-#include "qTrace.h"
+#include "corvantis/qTrace.h"
 
 qServerModuleChannel::~qServerModuleChannel() {
   for (qPacket*& p : answers_) qPacket_Destroy(&p);

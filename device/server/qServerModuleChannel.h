@@ -13,8 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "qErr.h"
-#include "qPacket.h"
+#include "corvantis/qErr.h"
+#include "corvantis/qPacket.h"
 
 constexpr size_t kChannelMaxQueued = 1000;  // requests waiting for their turn
 constexpr size_t kChannelMaxAnswers = 256;  // a multi-packet answer longer than this is cut

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qPacket.h"
+#include "corvantis/qPacket.h"
 
 constexpr uint32_t kPacketPoolTtl = 2000;  // UEI packets (of any client) a pool outlives
 

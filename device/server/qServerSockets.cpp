@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "qServerWorkers.h"
-#include "qTime.h"
+#include "device/common/qTime.h"
 
 zsock_t* sNewSocket(int type) {
   zsock_t* s = zsock_new(type);

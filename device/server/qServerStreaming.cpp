@@ -10,7 +10,7 @@
 #include "qServerModuleChannel.h"
 #include "qServerWorkers.h"
 #include "qSharedSocket.h"
-#include "qUEI.h"
+#include "corvantis/qUEI.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qPacket.h"
+#include "corvantis/qPacket.h"
 #include "qServer.h"
 
 // Actor bodies; args is the qServer.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 #include "sim/module/Wire.h"
 
 namespace modsim {

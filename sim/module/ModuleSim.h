@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 #include "sim/module/ModuleCore.h"
 #include "sim/module/RouterBus.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
 #include "sim/sdp/SdpRom.h"

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "device/common/cvusb.h"
-#include "device/common/qLink.h"
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qLinkSpec.h"
 #include "device/common/qLinkEngine.h"
-#include "device/common/qUEI.h"
-#include "device/common/qStream.h"
+#include "corvantis/qUEI.h"
+#include "corvantis/qStream.h"
 #include "device/common/qUSBStream.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/Elapsed.h"

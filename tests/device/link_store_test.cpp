@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
 #include "sim/module/FactoryData.h"
 #include "sim/module/StoreSlots.h"
 #include "support/device/ConnectedModule.h"

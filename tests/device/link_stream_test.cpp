@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "device/api/Entity.h"
+#include "corvantis/Entity.h"
 #include "device/api/LocklessQueue.h"
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
 #include "sim/module/StreamDemo.h"
 #include "support/device/ConnectedModule.h"
 #include "support/device/WaitUntil.h"

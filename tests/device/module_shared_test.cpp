@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
 #include "device/common/qLinkTable.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/WaitUntil.h"

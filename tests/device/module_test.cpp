@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "device/api/Entity.h"
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
-#include "device/common/qTrace.h"
+#include "corvantis/Entity.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
+#include "corvantis/qTrace.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/ScratchEntity.h"
 #include "support/device/ConnectedModule.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "device/common/qLink.h"
-#include "device/common/qPacket.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qPacket.h"
 #include "device/common/qTime.h"
-#include "device/common/qUEI.h"
+#include "corvantis/qUEI.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
 #include "support/device/LinkUei.h"

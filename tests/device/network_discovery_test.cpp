@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "device/common/qDiscovery.h"
+#include "corvantis/qDiscovery.h"
 #include "device/common/qDiscoveryInterfaces.h"
 #include "device/common/qDiscoveryQEther.h"
 #include "device/common/qDiscoveryTCPIP.h"
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 #include "device/common/qMulticast.h"
 #include "device/common/qSocketStream.h"
-#include "device/common/qStream.h"
+#include "corvantis/qStream.h"
 #include "device/common/zBeaconInterface.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/Elapsed.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 
 TEST(qError, TextsAndOutOfRangeRows) {
   struct Case { uint32_t code; const char* name; const char* description; };

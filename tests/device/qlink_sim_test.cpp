@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "device/common/qLink.h"
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qLinkSpec.h"
 #include "device/common/qLinkEngine.h"
 #include "device/common/qLogger.h"
-#include "device/common/qPacket.h"
+#include "corvantis/qPacket.h"
 #include "device/common/qTime.h"
-#include "device/common/qUEI.h"
+#include "corvantis/qUEI.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/Elapsed.h"
 #include "support/device/FileText.h"

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "device/common/qLink.h"
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qLinkSpec.h"
 #include "device/common/qLinkEngine.h"
-#include "device/common/qPacket.h"
+#include "corvantis/qPacket.h"
 #include "device/common/qTime.h"
-#include "device/common/qTrace.h"
+#include "corvantis/qTrace.h"
 #include "support/device/LoopbackListener.h"
 #include "support/device/PtyPair.h"
 #include "support/device/ScriptedStream.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 
 TEST(qLinkSpec, CreateCopyDestroy) {
   linkSpec* spec = qLinkSpec_Create(TCPIP);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/common/qPacket.h"
+#include "corvantis/qPacket.h"
 
 namespace {
 

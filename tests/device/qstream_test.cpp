@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device/common/qStream.h"
+#include "corvantis/qStream.h"
 
 namespace {
 

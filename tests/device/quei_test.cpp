@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/common/qUEI.h"
+#include "corvantis/qUEI.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "device/common/qDefs.h"
-#include "device/common/qVersion.h"
+#include "corvantis/qDefs.h"
+#include "corvantis/qVersion.h"
 
 // Both layouts and the decision between them.
 TEST(qVersion, LayoutDecisionAndParsing) {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/api/I2CClass.h"
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/I2CClass.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/ConnectedModule.h"
 #include "support/device/WaitUntil.h"

@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "device/common/qDiscovery.h"
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qDiscovery.h"
+#include "corvantis/qLinkSpec.h"
 #include "device/common/zBeaconInterface.h"
 #include "device/server/qServer.h"
 #include "sim/module/ModuleSim.h"

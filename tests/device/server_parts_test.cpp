@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "device/common/qLink.h"
-#include "device/common/qPacket.h"
-#include "device/common/qStream.h"
-#include "device/common/qUEI.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qPacket.h"
+#include "corvantis/qStream.h"
+#include "corvantis/qUEI.h"
 #include "device/server/qClientStream.h"
 #include "device/server/qServer.h"
 #include "device/server/qServerBroker.h"

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/common/qLink.h"
-#include "device/common/qPacket.h"
-#include "device/common/qUEI.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qPacket.h"
+#include "corvantis/qUEI.h"
 #include "device/server/qLinkShared.h"
 #include "device/server/qServer.h"
 #include "sim/module/ModuleSim.h"

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "device/common/qDiscovery.h"
-#include "device/common/qLink.h"
+#include "corvantis/qDiscovery.h"
+#include "corvantis/qLink.h"
 #include "device/server/qLinkShared.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/LinkUei.h"

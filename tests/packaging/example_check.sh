@@ -58,15 +58,19 @@ while read -r header; do
   printf '#include "%s"\n' "${header#"$includedir"/}" >"$work/one.cpp"
   c++ -std=c++17 -fsyntax-only "${cflags[@]}" "$work/one.cpp" || { echo "$header does not build alone"; exit 1; }
   count=$((count + 1))
-done < <(find "$includedir" -name '*.h' | sort)
-[ "$count" -gt 0 ] || { echo "no headers under $includedir"; exit 1; }
-for internal in device/common/qLinkEngine.h qLinkEngine.h device/common/qLinkTable.h device/api/LinkImpl.h \
-    device/api/LocklessQueue.h device/api/packetfifo.h; do
+done < <(find "$includedir/corvantis" -name '*.h' | sort)
+[ "$count" -gt 0 ] || { echo "no headers under $includedir/corvantis"; exit 1; }
+for internal in device/common/qLinkEngine.h qLinkEngine.h corvantis/qLinkEngine.h device/common/qLinkTable.h \
+    device/common/qLinkInternal.h corvantis/qLinkInternal.h device/api/LinkImpl.h device/api/LocklessQueue.h \
+    device/api/packetfifo.h; do
   printf '#include "%s"\nint main() { return 0; }\n' "$internal" >"$work/internal.cpp"
   if c++ -std=c++17 -fsyntax-only "${cflags[@]}" "$work/internal.cpp" 2>/dev/null; then
     echo "internal header $internal builds against the installed tree"; exit 1
   fi
 done
+# Host programs of the former layout include the API by its old paths.
+printf '#include "device/api/Module.h"\n#include "device/common/qLink.h"\n' >"$work/former.cpp"
+c++ -std=c++17 -fsyntax-only "${cflags[@]}" "$work/former.cpp" || { echo "the former header paths do not build"; exit 1; }
 echo "headers: $count build alone, internal ones refused"
 
 # shellcheck disable=SC2046

@@ -32,7 +32,7 @@ required=(
   usr/lib/udev/rules.d/70-corvantis.rules
   usr/share/bash-completion/completions/Updater
   usr/share/doc/corvantis-updater/examples/module_info.cpp
-  usr/include/corvantis/device/api/Module.h
+  usr/include/corvantis/Module.h
 )
 programs=(Updater corvantis-module-sim corvantis-lpc-sim corvantis-sdp-sim corvantis-update-server
   corvantis-demo-catalog)

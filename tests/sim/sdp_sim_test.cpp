@@ -8,8 +8,9 @@
 
 #include <fstream>
 
-#include "device/common/qLink.h"
-#include "device/common/qUEI.h"
+#include "corvantis/qLink.h"
+#include "corvantis/qUEI.h"
+#include "device/common/qLinkInternal.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "sim/sdp/SdpSim.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "device/common/cvusb.h"
-#include "device/common/cvusb_context.h"
-#include "device/common/qStream.h"
+#include "corvantis/cvusb_context.h"
+#include "corvantis/qStream.h"
 #include "device/common/qUSBStream.h"
 #include "sim/module/ModuleSim.h"
 #include "support/UsbRig.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "device/common/cvusb.h"
-#include "device/common/cvusb_context.h"
-#include "device/common/qDiscovery.h"
-#include "device/common/qLinkSpec.h"
-#include "device/common/qStream.h"
+#include "corvantis/cvusb_context.h"
+#include "corvantis/qDiscovery.h"
+#include "corvantis/qLinkSpec.h"
+#include "corvantis/qStream.h"
 #include "device/common/qUSBStream.h"
 #include "support/UsbRig.h"
 #include "support/UsbTestbed.h"

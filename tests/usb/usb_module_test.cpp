@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/UsbRig.h"
-#include "device/api/Module.h"
-#include "device/api/SystemClass.h"
+#include "corvantis/Module.h"
+#include "corvantis/SystemClass.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/ZmqThreadSanitizer.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "device/api/Module.h"
+#include "corvantis/Module.h"
 #include "support/device/SimRig.h"
 
 namespace testsupport {

@@ -1,6 +1,6 @@
 #include "support/device/LinkUei.h"
 
-#include "device/common/qLink.h"
+#include "corvantis/qLink.h"
 
 namespace testsupport {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "device/common/qPacket.h"
-#include "device/common/qUEI.h"
+#include "corvantis/qPacket.h"
+#include "corvantis/qUEI.h"
 
 namespace testsupport {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "device/common/qStream.h"
+#include "corvantis/qStream.h"
 
 namespace testsupport {
 

@@ -1,6 +1,6 @@
 #include "support/device/SharedModule.h"
 
-#include "device/common/qLink.h"
+#include "corvantis/qLink.h"
 #include "device/common/qLinkTable.h"
 #include "device/server/qLinkShared.h"
 

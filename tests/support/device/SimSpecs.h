@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/common/qLinkSpec.h"
+#include "corvantis/qLinkSpec.h"
 
 namespace testsupport {
 

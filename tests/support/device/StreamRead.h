@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/common/qStream.h"
+#include "corvantis/qStream.h"
 
 namespace testsupport {
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "device/common/cvusb_context.h"
+#include "corvantis/cvusb_context.h"
 #include "sim/module/ModuleSim.h"
 
 namespace usbbed {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "device/api/Entity.h"
+#include "Entity.h"
 
 namespace Quorvan {
 namespace Corvantis {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/api/Entity.h"
+#include "Entity.h"
 
 namespace Quorvan {
 namespace Corvantis {

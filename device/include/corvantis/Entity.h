@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "device/api/Link.h"
+#include "Link.h"
 
 namespace Quorvan {
 namespace Corvantis {

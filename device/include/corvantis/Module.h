@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "device/api/Link.h"
+#include "Link.h"
 
 namespace Quorvan {
 namespace Corvantis {

@@ -17,10 +17,10 @@
 #include <memory>
 #include <vector>
 
-#include "device/common/qErr.h"
-#include "device/common/qLinkSpec.h"
-#include "device/common/qPacket.h"
-#include "device/common/qUEI.h"
+#include "qErr.h"
+#include "qLinkSpec.h"
+#include "qPacket.h"
+#include "qUEI.h"
 
 namespace Quorvan {
 namespace Corvantis {
