@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "base/Log.h"
-#include "device/api/Module.h"
+#include "corvantis/Module.h"
 #include "device/common/qTime.h"
 #include "recovery/NXPSerialClass.h"
 #include "server/UpdateServerClient.h"

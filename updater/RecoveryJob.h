@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/Progress.h"
-#include "device/common/qErr.h"
+#include "corvantis/qErr.h"
 #include "firmware/BirdFile.h"
 #include "updater/Fingerprint.h"
 #include "updater/UpdateJob.h"
