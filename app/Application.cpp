@@ -318,11 +318,8 @@ int _run_commands(Parameters& params, CLI_Display& console, ErrorRecord& display
       const bool ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
                                                params.birdFile, params.overrideModelCheck);
       updater.Set_StopRequest(nullptr);
-      if (!ok && stop.requested()) {
-        display.message(LEVEL_ERROR,
-                        "Interrupted: the recovery did not finish; restart the module into its boot ROM and run the "
-                        "same command again");
-        return 128 + stop.signalNumber();
+      // The recovery job said where the module stands.
+      if (!ok && stop.requested()) return 128 + stop.signalNumber();
       }
       if (!ok) result = 1;
     } else if (params.serialNumber == 0 && !params.allModules) {
