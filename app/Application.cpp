@@ -320,7 +320,6 @@ int _run_commands(Parameters& params, CLI_Display& console, ErrorRecord& display
       updater.Set_StopRequest(nullptr);
       // The recovery job said where the module stands.
       if (!ok && stop.requested()) return 128 + stop.signalNumber();
-      }
       if (!ok) result = 1;
     } else if (params.serialNumber == 0 && !params.allModules) {
       display.message(LEVEL_ERROR, "Must specify the specific device to be updated");
