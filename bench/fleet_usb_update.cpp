@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "run under umockdev-wrapper (bench/run-usb-fleet.sh)\n");
     return 2;
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const std::string updater = argv[1];
   const size_t count = argc > 2 ? size_t(atoi(argv[2])) : 8;
   const int runs = argc > 3 ? atoi(argv[3]) : 3;
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
           fprintf(stderr, "mode %s run %d: exit %d / %d\n", mode, r, a.exitCode, b.exitCode);
           status = 1;
         }
+        printf("  mode %s run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s)\n", mode, r, a.seconds,
+               a.cpuSeconds, b.seconds, b.cpuSeconds);
         one.push_back(a.seconds);
         fleet.push_back(b.seconds);
         cpuOne.push_back(a.cpuSeconds);
