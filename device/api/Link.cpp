@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "device/api/LinkImpl.h"
-#include "device/common/qLinkInternal.h"
+#include "device/engine/qLinkInternal.h"
 #include "corvantis/qLink.h"
-#include "device/common/qLogger.h"
+#include "device/engine/qLogger.h"
 #include "corvantis/qTrace.h"
 
 namespace Quorvan {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "corvantis/qLink.h"
-#include "qServer.h"
+#include "qServerRecord.h"
 #include "qServerBroker.h"
 #include "qServerModuleChannel.h"
 #include "qSharedSocket.h"

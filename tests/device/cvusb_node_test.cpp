@@ -18,7 +18,7 @@
 #include "device/common/cvusb.h"
 #include "corvantis/qLink.h"
 #include "corvantis/qLinkSpec.h"
-#include "device/common/qLinkEngine.h"
+#include "device/engine/qLinkEngine.h"
 #include "corvantis/qUEI.h"
 #include "corvantis/qStream.h"
 #include "device/common/qUSBStream.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "corvantis/qErr.h"
-#include "qFile.h"
-#include "qThread.h"
+#include "device/common/qFile.h"
+#include "device/common/qThread.h"
 
 constexpr uint16_t kLoggerCheck = 0xDEED;
 

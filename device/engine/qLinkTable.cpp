@@ -199,12 +199,20 @@ bool sRetainEntry(uint32_t id) {
   return true;
 }
 
-qErr sSetServer(uint32_t id, qServer* server) {
+qErr sSetServer(uint32_t id, qServer* server, qLinkServerTeardown teardown, const qServer* detach) {
   TableLock lock;
   qLinkEntryRef entry = sFindByID(lock.table(), id);
   if (!entry) return qErrParam;
-  if (server != nullptr && entry->server != nullptr && entry->server != server) return qErrBusy;
+  if (server == nullptr) {
+    if (entry->server == detach) {
+      entry->server = nullptr;
+      entry->serverTeardown = nullptr;
+    }
+    return qErrNone;
+  }
+  if (entry->server != nullptr && entry->server != server) return qErrBusy;
   entry->server = server;
+  entry->serverTeardown = teardown;
   return qErrNone;
 }
 

@@ -5,14 +5,11 @@
 #include <new>
 
 #include "qLinkEngine.h"
-#include "qTime.h"
+#include "device/common/qTime.h"
 #include "corvantis/qTrace.h"
 
 namespace qlink {
 namespace {
-
-// Destroy operation of the sharing server, registered by the server.
-std::atomic<qLinkServerTeardown> gServerTeardown{nullptr};
 
 void sStreamDeleter(qStream* stream) { qStream_Destroy(&stream); }
 
@@ -218,10 +215,7 @@ void sTearDown(const qLinkEntryRef& entry) {
     rec->removed = true;
     if (rec->check.load() == kLinkRecordCheck) sStopLocked(rec);
   }
-  if (entry->server != nullptr) {
-    qLinkServerTeardown teardown = gServerTeardown.load();
-    if (teardown != nullptr) teardown(&entry->server);
-  }
+  if (entry->server != nullptr && entry->serverTeardown != nullptr) entry->serverTeardown(&entry->server);
   if (entry->servedLinkId != 0) {
     uint32_t served = entry->servedLinkId;
     entry->servedLinkId = 0;
@@ -341,9 +335,20 @@ uint32_t qLink_GetStatus(uint32_t id) {
   return entry->linkRecord->status.load();
 }
 
-void qLink_SetServerTeardown(qLinkServerTeardown teardown) { gServerTeardown = teardown; }
+qErr qLink_AttachServer(uint32_t id, qServer* server, qLinkServerTeardown teardown) {
+  if (server == nullptr || teardown == nullptr) return qErrParam;
+  return sSetServer(id, server, teardown, nullptr);
+}
 
-qErr qLink_AttachServer(uint32_t id, qServer* server) { return sSetServer(id, server); }
+qErr qLink_DetachServer(uint32_t id, const qServer* server) { return sSetServer(id, nullptr, nullptr, server); }
+
+qErr qLink_GetIdentity(uint32_t id, uint32_t* serialNumber, uint32_t* type) {
+  qLinkEntryRef entry = sAcquireEntry(id);
+  if (!entry) return qErrParam;
+  if (serialNumber != nullptr) *serialNumber = entry->ident0;
+  if (type != nullptr) *type = entry->type;
+  return qErrNone;
+}
 
 qErr qLink_SetServedLink(uint32_t id, uint32_t servedLinkId) { return sSetServedLink(id, servedLinkId); }
 
