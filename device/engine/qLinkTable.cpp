@@ -7,23 +7,26 @@
 #include <vector>
 
 #include "corvantis/qTrace.h"
+#include "device/common/qLibraryContext.h"
 
-namespace {
+struct qLinkTable {
+  qLinkTable() : mutex(qMutex_Create("qLink_Managed")) {}
+  ~qLinkTable() { qMutex_Destroy(&mutex); }
+  qLinkTable(const qLinkTable&) = delete;
+  qLinkTable& operator=(const qLinkTable&) = delete;
 
-struct LinkTable {
-  qMutex* mutex = nullptr;
+  qMutex* mutex;
   std::vector<qLinkEntryRef> links;  // newest first
   uint32_t nextID = 1;
 };
 
-// Made by the first table operation, never destroyed.
+namespace {
+
+using LinkTable = qLinkTable;
+
+// The table of the standard context, made by the first table operation.
 LinkTable& sTable() {
-  static LinkTable* table = [] {
-    auto* t = new LinkTable;
-    t->mutex = qMutex_Create("qLink_Managed");
-    return t;
-  }();
-  return *table;
+  return qLibraryContext::standard().links.get([] { return new qLinkTable; });
 }
 
 class TableLock {
