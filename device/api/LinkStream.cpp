@@ -248,7 +248,7 @@ void Link::impl::startWorker() {
     if (asyncWorker) return;
   }
   auto w = std::make_shared<StreamWorker>();
-  w->thread = std::thread(asyncWork, w);
+  if (!w->thread.start([w] { asyncWork(w); })) return;
   std::lock_guard<std::mutex> lock(streamMutex);
   asyncWorker = w;
 }
@@ -266,10 +266,10 @@ void Link::impl::stopWorker() {
     w->stop = true;
     w->wake.notify_one();
   }
-  if (w->thread.get_id() == std::this_thread::get_id()) {
+  if (w->thread.isCurrent()) {
     // Stopped from one of its own callbacks: it ends when the callback returns.
     retiredWorkers.push_back(w);
-  } else if (w->thread.joinable()) {
+  } else {
     w->thread.join();
   }
 }
@@ -277,11 +277,11 @@ void Link::impl::stopWorker() {
 void Link::impl::joinRetiredWorkers() {
   std::lock_guard<std::mutex> life(workerLifeMutex);
   for (auto it = retiredWorkers.begin(); it != retiredWorkers.end();) {
-    if ((*it)->thread.get_id() == std::this_thread::get_id()) {
+    if ((*it)->thread.isCurrent()) {
       ++it;
       continue;
     }
-    if ((*it)->thread.joinable()) (*it)->thread.join();
+    (*it)->thread.join();
     it = retiredWorkers.erase(it);
   }
 }

@@ -13,11 +13,6 @@
 
 namespace {
 
-struct qPacketDeleter {
-  void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using qPacketPtr = std::unique_ptr<qPacket, qPacketDeleter>;
-
 // One queued packet and its serial number in the put order of its FIFO.
 class SerialPacket {
  public:

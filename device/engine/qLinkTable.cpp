@@ -71,10 +71,8 @@ qLinkRecord::qLinkRecord() {
 }
 
 qLinkRecord::~qLinkRecord() {
-  qPacketFifoId fifo = inFifo.exchange(0);
-  if (fifo != 0) qPacketFifo_Destroy(&fifo);
-  fifo = outFifo.exchange(0);
-  if (fifo != 0) qPacketFifo_Destroy(&fifo);
+  inFifo.reset();
+  outFifo.reset();
   stream.reset();
   packetLog.reset();
   if (logMutex != nullptr) qMutex_Destroy(&logMutex);

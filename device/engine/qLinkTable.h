@@ -23,7 +23,7 @@
 #include "corvantis/qPacket.h"
 #include "qPacketLog.h"
 #include "corvantis/qStream.h"
-#include "device/common/qThread.h"
+#include "device/common/qBackgroundThread.h"
 
 constexpr uint16_t kLinkRecordCheck = 0xCEED;
 
@@ -37,10 +37,10 @@ struct qLinkRecord {
   uint32_t id = 0;
   std::atomic<uint8_t> running{0};
   std::atomic<uint32_t> status{0};
-  std::atomic<qPacketFifoId> inFifo{0};   // received packets waiting for the user
-  std::atomic<qPacketFifoId> outFifo{0};  // packets waiting to be written
-  qThread* inThread = nullptr;
-  qThread* outThread = nullptr;
+  qPacketFifoOwner inFifo;   // received packets waiting for the user
+  qPacketFifoOwner outFifo;  // packets waiting to be written
+  qBackgroundThread inThread;
+  qBackgroundThread outThread;
   std::atomic<uint8_t> inRunning{0};
   std::atomic<uint8_t> outRunning{0};
   std::shared_ptr<qStream> stream;        // the transport; a pipe thread keeps its own reference

@@ -47,7 +47,8 @@ std::string sDotted(uint32_t address) {
 // since the interface setting is read when the beacon is configured. False when the beacon
 // reports no address there.
 bool _createBeacon(qServer* server, const std::string& interfaceText) {
-  if (zBeaconInterface_backupSetAndLock(interfaceText.c_str()) == 0) return false;
+  zBeaconInterfaceScope setting(interfaceText.c_str());
+  if (!setting.held()) return false;
   zactor_t* beacon = zactor_new(zbeacon, nullptr);
   bool ok = false;
   if (beacon != nullptr) {
@@ -67,7 +68,6 @@ bool _createBeacon(qServer* server, const std::string& interfaceText) {
       zactor_destroy(&beacon);
     }
   }
-  zBeaconInterface_restoreAndUnlock();
   return ok;
 }
 

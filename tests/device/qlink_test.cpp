@@ -442,8 +442,8 @@ TEST(qLink, StopOnAStoppedLinkDoesNothing) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(qLink_Stop(rec), qErrNone);
   EXPECT_EQ(qLink_GetStatus(link.id), LINK_STOPPED);
-  EXPECT_EQ(rec->inThread, nullptr);
-  EXPECT_EQ(rec->outThread, nullptr);
+  EXPECT_FALSE(rec->inThread.held());
+  EXPECT_FALSE(rec->outThread.held());
   EXPECT_EQ(qLink_Stop(rec), qErrNone);
   EXPECT_EQ(link.module->written(), (Bytes{0xAF, 0x01, 0x01, 0xAF, 0x01, 0x00}));
   // Packets queued while stopped wait for the next start.
