@@ -102,10 +102,6 @@ int _run_commands(Parameters& params, UpdaterDisplayInterface& display) {
     if (params.transport == TRANSPORT_RECOVER) {
       ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
                                     params.birdFile, params.overrideModelCheck);
-      if (!ok && stop.requested())
-        display.message(LEVEL_ERROR,
-                        "Interrupted: the recovery did not finish; restart the module into its boot ROM and run the same "
-                        "command again");
     } else {
       if (params.serialNumber == 0) {
         display.message(LEVEL_ERROR, "Must specify the specific device to be updated");

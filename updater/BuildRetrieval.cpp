@@ -48,12 +48,12 @@ void _server_error(UpdaterDisplayInterface& display, const UpdateServerClient& s
   va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
+  display.message(LEVEL_ERROR, "%s", _server_error_text(server, text).c_str());
+}
+
+std::string _server_error_text(const UpdateServerClient& server, const std::string& text) {
   const std::string& reason = server.AbandonedReason();
-  if (reason.empty()) {
-    display.message(LEVEL_ERROR, "%s", text);
-  } else {
-    display.message(LEVEL_ERROR, "%s: %s", text, reason.c_str());
-  }
+  return reason.empty() ? text : text + ": " + reason;
 }
 
 uint32_t _build_number(const std::string& text) {

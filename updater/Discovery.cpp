@@ -35,28 +35,6 @@ bool _discovered_device(const linkSpec* spec, bool* found, void* ref) {
   return true;
 }
 
-struct LinkSearch {
-  uint32_t serialNumber;
-  linkType type;
-};
-
-bool _discovered_link(const linkSpec* spec, bool* found, void* ref) {
-  auto* search = static_cast<LinkSearch*>(ref);
-  *found = true;
-  if (spec->serialNumber != search->serialNumber) return true;
-  Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serialNumber,
-           static_cast<int>(spec->type));
-  search->type = static_cast<linkType>(spec->type);
-  return false;
-}
-
-linkType _discover_link_type(uint32_t serial) {
-  LinkSearch search{serial, INVALID};
-  qDiscovery_EnumerateModules(USB, _discovered_link, &search, kLoopbackInterface);
-  if (search.type == INVALID) qDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kLoopbackInterface);
-  return search.type;
-}
-
 uint32_t _get_build_number(Module& module) {
   uint32_t build = 0;
   return module.getBuild(&build) == qErrNone ? build : 0;
@@ -132,20 +110,33 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
 
 std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(uint32_t routerSerialNumber, linkType type) {
   std::vector<DeviceInfo> list;
-  if (type == INVALID) type = _discover_link_type(routerSerialNumber);
-  linkSpec* routerSpec = qDiscovery_FindModule(type, routerSerialNumber, kLoopbackInterface);
-  if (routerSpec == nullptr) return list;
-  const linkSpec spec = *routerSpec;
-  qLinkSpec_Destroy(&routerSpec);
-
-  Log::log(DEBUG_Updater, "Found Link Module");
   Module router(2, 0);
-  if (_disableEther(router, display) != qErrNone) return list;
-  qErr err = router.connectFromSpec(spec);
+  qErr err = qErrNotFound;
+  if (type == INVALID || type == USB || type == TCPIP) {
+    // The one way of finding a module, looked for once: USB first, then TCP/IP.
+    Quorvan::Corvantis::ModuleWait once;
+    once.deadlineMs = 0;
+    once.usb = type != TCPIP;
+    once.tcpip = type != USB;
+    if (_disableEther(router, display) != qErrNone) return list;
+    err = router.waitAndConnect(routerSerialNumber, once);
+    if (err == qErrNotFound) return list;
+    Log::log(DEBUG_Updater, "Found Link Module");
+  } else {
+    linkSpec* routerSpec = qDiscovery_FindModule(type, routerSerialNumber, kLoopbackInterface);
+    if (routerSpec == nullptr) return list;
+    const linkSpec found = *routerSpec;
+    qLinkSpec_Destroy(&routerSpec);
+    Log::log(DEBUG_Updater, "Found Link Module");
+    if (_disableEther(router, display) != qErrNone) return list;
+    err = router.connectFromSpec(found);
+  }
   if (err != qErrNone) {
     display.message(LEVEL_ERROR, "Error %d on connectFromSpec", static_cast<int>(err));
     return list;
   }
+  linkSpec spec{};
+  router.getLinkSpecifier(&spec);
   SystemClass routerSystem;
   routerSystem.init(&router, 0);
   err = routerSystem.routeToMe(1);

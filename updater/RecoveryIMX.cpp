@@ -2,6 +2,7 @@
 // (port "USB") or a serial line and started; it then runs as a module on USB, under 0xDEADDEAD
 // or the module's own serial number, gives the chip's identifier as system option 39 and takes
 // the recovery firmware through the upgrade protocol.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "recovery/SDPReply.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "updater/DisplayProgress.h"
+#include "updater/FirmwareCheck.h"
 #include "updater/RecoveryInternal.h"
 #include "updater/UpdateJob.h"
 #include "updater/Updater.h"
@@ -44,27 +46,35 @@ bool _imx_get_identifier(Quorvan::Corvantis::Module& module, Fingerprint& out) {
   return true;
 }
 
-bool _imx_check_loader_blocks(UpdaterDisplayInterface& display, const BirdFile& file) {
+// Why the image's loader cannot go to the boot ROM; empty when it can.
+std::string _imx_loader_problem(const BirdFile& file) {
   const std::vector<BirdBlock> loaders = file.FindBlocks(BLOCK_LOADER);
-  if (loaders.empty()) {
-    display.message(LEVEL_ERROR, "Recovery image has no loader for the i.MX boot ROM");
-    return false;
-  }
+  if (loaders.empty()) return "Recovery image has no loader for the i.MX boot ROM";
   for (size_t i = 0; i < loaders.size(); ++i) {
     const std::string problem = sdp::loaderBlockProblem(loaders[i].data, loaders[i].length);
     if (!problem.empty()) {
-      display.message(LEVEL_ERROR, "Recovery loader block %zu cannot be written: %s", i, problem.c_str());
-      return false;
+      char text[300];
+      snprintf(text, sizeof text, "Recovery loader block %zu cannot be written: %s", i, problem.c_str());
+      return text;
     }
   }
-  return true;
+  return std::string();
+}
+
+// The wait for the loader: under the module's own number or the loader's default one, on USB.
+Quorvan::Corvantis::ModuleWait _imx_loader_wait(uint32_t serialNumber, Progress& progress) {
+  Quorvan::Corvantis::ModuleWait wait = FlowModuleWait(serialNumber, progress);
+  wait.tcpip = false;
+  wait.alternateSerialNumber = serialNumber != kLoaderSerial ? kLoaderSerial : 0;
+  return wait;
 }
 
 }  // namespace
 
-qErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port) {
+qErr _transfer_recovery_loader(const BirdFile& file, const std::string& port, std::string& problem) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-  if (!_imx_check_loader_blocks(display, file)) return qErrParam;
+  problem = _imx_loader_problem(file);
+  if (!problem.empty()) return qErrParam;
   SDPLoader loader;
   if (port == "USB")
     loader.setLoader(new HID_SDPLoader(HID_SDPLoader::kRomVendorId, HID_SDPLoader::kRomProductId));
@@ -86,23 +96,24 @@ qErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file,
   return qErrNone;
 }
 
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
-                          uint32_t serialNumber, const std::string& birdFile, Fingerprint& out, bool resetAfter) {
+RecoveryResult _imx_read_identity(Updater& updater, const FingerprintRequest& request, const StopRequest* stop,
+                                  Fingerprint& out) {
+  UpdaterDisplayInterface& display = updater.display;
+  auto failed = [](qErr err, std::string cause = std::string()) {
+    return RecoveryResult::Failed(RecoveryPhase::Fingerprint, err, "", std::move(cause));
+  };
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.storeDirectory, "_get_fingerprint_imx");
-  if (!store) return false;
-  if (serialNumber == 0) serialNumber = kLoaderSerial;
+  if (!store) return failed(qErrConfiguration);
+  const uint32_t serialNumber = request.serialNumber != 0 ? request.serialNumber : kLoaderSerial;
   UpdaterStoreItem item;
   const bool known = store->FindDevice(serialNumber, &item);
 
   BirdFile file;
   try {
-    if (!birdFile.empty()) {
-      if (serialNumber == kLoaderSerial) {
-        display.message(LEVEL_ERROR,
-                        "Add serial number or remove the bird filename to use a default recovery image.");
-        return false;
-      }
-      file = BirdFile(birdFile.c_str());
+    if (!request.birdFile.empty()) {
+      if (serialNumber == kLoaderSerial)
+        return failed(qErrParam, "Add serial number or remove the bird filename to use a default recovery image.");
+      file = BirdFile(request.birdFile.c_str());
     } else if (known) {
       std::string name = item.settings.GetString("LATEST_DOWNLOAD", "");
       file = item.ReadBirdFile(name.c_str());
@@ -118,56 +129,47 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   } catch (const std::runtime_error& e) {
     display.mute_messages(false);
     Log::log(DEBUG_APP, "%s\n", e.what());
-    return false;
+    return failed(qErrRead);
   }
+  if (stop != nullptr && stop->requested()) return failed(qErrCancel);
 
-  if (_transfer_recovery_loader(display, file, port) != qErrNone) {
+  std::string problem;
+  qErr err = _transfer_recovery_loader(file, request.port, problem);
+  if (err != qErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
-    return false;
+    return failed(err, problem);
   }
 
   Quorvan::Corvantis::Module module(0, 0);
-  if (_disableEther(module, display) != qErrNone) return false;
-  DisplayProgress progress(display, updater.stopRequest);
-  Quorvan::Corvantis::ModuleWait wait = FlowModuleWait(serialNumber, progress);
-  wait.tcpip = false;
-  wait.alternateSerialNumber = serialNumber != kLoaderSerial ? kLoaderSerial : 0;
-  if (module.waitAndConnect(serialNumber, wait) != qErrNone) {
+  if ((err = _disableEther(module, display)) != qErrNone) return failed(err);
+  DisplayProgress progress(display, stop);
+  err = module.waitAndConnect(serialNumber, _imx_loader_wait(serialNumber, progress));
+  if (err != qErrNone) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
-    return false;
+    return failed(err);
   }
-  bool ok = _imx_get_identifier(module, out);
-  if (ok && resetAfter) {
+  if (!_imx_get_identifier(module, out)) return failed(qErrRead);
+  if (request.reset == ResetAfter::Yes) {
     Quorvan::Corvantis::SystemClass system;
     system.init(&module, 0);
     system.reset();
   }
-  return ok;
+  return RecoveryResult();
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serialNumber,
-                           bool useUEIBytes, const StopRequest* stop) {
-  Quorvan::Corvantis::Module module(0, 0);
+qErr _imx_find_loader(UpdaterDisplayInterface& display, uint32_t serialNumber, const StopRequest* stop,
+                      Quorvan::Corvantis::Module& module) {
   qErr err = _disableEther(module, display);
-  if (err == qErrNone) {
-    // The loader runs under 0xDEADDEAD or the module's own number.
-    DisplayProgress progress(display, stop);
-    Quorvan::Corvantis::ModuleWait wait = FlowModuleWait(serialNumber != 0 ? serialNumber : kLoaderSerial, progress);
-    wait.tcpip = false;
-    wait.alternateSerialNumber = serialNumber != 0 && serialNumber != kLoaderSerial ? kLoaderSerial : 0;
-    err = module.waitAndConnect(serialNumber != 0 ? serialNumber : kLoaderSerial, wait);
-    if (err == qErrCancel) return false;
-    if (err != qErrNone) {
-      display.message(LEVEL_ERROR, "Could not connect to device");
-      return false;
-    }
-    err = _transfer_firmware(display, module, file, false, useUEIBytes, progress);
-  }
-  if (err == qErrCancel) return false;
-  if (err != qErrNone) {
-    Log::log(DEBUG_Updater, "Recovery transfer failed: %d\n", static_cast<int>(err));
-    display.message(LEVEL_ERROR, "Failed to transfer firmware");
-    return false;
-  }
-  return true;
+  if (err != qErrNone) return err;
+  const uint32_t serial = serialNumber != 0 ? serialNumber : kLoaderSerial;
+  DisplayProgress progress(display, stop);
+  return module.waitAndConnect(serial, _imx_loader_wait(serial, progress));
+}
+
+qErr _imx_await_firmware(UpdaterDisplayInterface& display, uint32_t serialNumber, const StopRequest* stop,
+                         Quorvan::Corvantis::Module& module, ReportedFirmware& seen) {
+  const uint32_t serial = serialNumber != 0 ? serialNumber : kLoaderSerial;
+  DisplayProgress progress(display, stop);
+  bool answered = false;
+  return AwaitFirmware(module, serial, _imx_loader_wait(serial, progress), false, progress, seen, answered);
 }

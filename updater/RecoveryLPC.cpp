@@ -1,6 +1,7 @@
 // Recovery through the LPC boot ROM: the device serial number as fingerprint, and the recovery
 // image written into flash through the RAM buffer.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -20,38 +21,36 @@ lpc::Image _image(const BirdBlock& block) {
   return image;
 }
 
-// The firmware blocks to write, in order, up to the 8-byte block that ends the transfer. False
-// (with the error shown) when a block cannot be written by the ROM: nothing has been touched yet.
-bool _recovery_blocks(UpdaterDisplayInterface& display, const BirdFile& file, std::vector<BirdBlock>& blocks,
-                      size_t* total) {
-  *total = 0;
+std::string _text(const char* format, int number, const std::string& detail) {
+  char text[256];
+  snprintf(text, sizeof text, format, number, detail.c_str());
+  return text;
+}
+
+// The firmware blocks to write, in order, up to the 8-byte block that ends the transfer. An
+// empty text when the ROM can write them all, else why not (nothing has been touched yet).
+std::string _recovery_blocks(const BirdFile& file, std::vector<BirdBlock>& blocks) {
+  size_t total = 0;
   const std::vector<BirdBlock> firmware = file.FindBlocks(BLOCK_FIRMWARE);
   for (const BirdBlock& block : firmware) {
     if (block.length == 8) break;
     const int number = static_cast<int>(blocks.size()) + 1;
-    if (block.length < 4) {
-      display.message(LEVEL_ERROR, "Recovery image block %d cannot be written: it has no load address", number);
-      return false;
-    }
+    if (block.length < 4)
+      return _text("Recovery image block %d cannot be written: it has no load address%s", number, "");
     const std::string problem = lpc::ImageProblem(_image(block));
-    if (!problem.empty()) {
-      display.message(LEVEL_ERROR, "Recovery image block %d cannot be written: %s", number, problem.c_str());
-      return false;
-    }
+    if (!problem.empty()) return _text("Recovery image block %d cannot be written: %s", number, problem);
     blocks.push_back(block);
-    *total += block.length - 4;
+    total += block.length - 4;
   }
-  if (*total == 0) {
-    display.message(LEVEL_ERROR, "Recovery image holds no firmware to write");
-    return false;
-  }
-  return true;
+  if (total == 0) return "Recovery image holds no firmware to write";
+  return std::string();
 }
 
-bool _failed(UpdaterDisplayInterface& display, const char* what, qErr err) {
+RecoveryResult _failed(const char* what, qErr err) {
   Log::log(DEBUG_Network, "%s\n", what);
-  display.message(LEVEL_ERROR, "Recovery failed: %s (%s)", what, qError_GetErrorDescription(err));
-  return false;
+  char text[256];
+  snprintf(text, sizeof text, "Recovery failed: %s (%s)", what, qError_GetErrorDescription(err));
+  return RecoveryResult::Failed(RecoveryPhase::Program, err, text);
 }
 
 }  // namespace
@@ -78,27 +77,27 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprin
   return true;
 }
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& port,
-                           uint32_t baudRate, const Fingerprint& /*fingerprint*/, const StopRequest* stop) {
+RecoveryResult _lpc_program(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port,
+                            uint32_t baudRate, const StopRequest* stop, NXPSerialClass& nxp) {
   std::vector<BirdBlock> blocks;
-  size_t checkedTotal = 0;
-  if (!_recovery_blocks(display, file, blocks, &checkedTotal)) return false;
+  const std::string refused = _recovery_blocks(file, blocks);
+  if (!refused.empty()) return RecoveryResult::Failed(RecoveryPhase::Program, qErrParam, refused);
 
-  NXPSerialClass nxp;
   qErr err = nxp.Connect(port.c_str(), baudRate);
   if (err != qErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-    display.message(LEVEL_ERROR, "Recovery failed: Could not connect to %s (%s)", port.c_str(),
-                    qError_GetErrorDescription(err));
-    return false;
+    char text[300];
+    snprintf(text, sizeof text, "Recovery failed: Could not connect to %s (%s)", port.c_str(),
+             qError_GetErrorDescription(err));
+    return RecoveryResult::Failed(RecoveryPhase::Program, err, text);
   }
   Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-  if ((err = nxp.Unlock()) != qErrNone) return _failed(display, "Could not unlock", err);
+  if ((err = nxp.Unlock()) != qErrNone) return _failed("Could not unlock", err);
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-  if ((err = nxp.Prepare(0, NXPSerialClass::LAST_SECTOR)) != qErrNone) return _failed(display, "Could not prepare", err);
+  if ((err = nxp.Prepare(0, NXPSerialClass::LAST_SECTOR)) != qErrNone) return _failed("Could not prepare", err);
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if ((err = nxp.Erase(0, NXPSerialClass::LAST_SECTOR)) != qErrNone) return _failed(display, "Could not erase", err);
-  if ((err = nxp.SetEcho(false)) != qErrNone) return _failed(display, "Could not switch the echo off", err);
+  if ((err = nxp.Erase(0, NXPSerialClass::LAST_SECTOR)) != qErrNone) return _failed("Could not erase", err);
+  if ((err = nxp.SetEcho(false)) != qErrNone) return _failed("Could not switch the echo off", err);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.path.c_str());
 
@@ -117,19 +116,22 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
     lpc::Step step = lpc::Step::WriteRam;
     err = lpc::FlashImage(nxp, image, progress, step);
     progress.finished();
-    if (err == qErrCancel) return false;
-    if (err != qErrNone) return _failed(display, lpc::StepFailure(step), err);
+    if (err == qErrCancel) return RecoveryResult::Failed(RecoveryPhase::Program, err, "");
+    if (err != qErrNone) return _failed(lpc::StepFailure(step), err);
     total += image.length;
   }
   display.message(LEVEL_INFO, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));
+  return RecoveryResult();
+}
 
-  err = nxp.SetEcho(true);
+void _lpc_start(UpdaterDisplayInterface& display, NXPSerialClass& nxp) {
+  const qErr err = nxp.SetEcho(true);
   if (err != qErrNone) {
+    // The flash is written; the ROM only failed to take the echo back.
     display.message(LEVEL_ERROR, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(err),
                     qError_GetErrorText(err));
-  } else {
-    display.message(LEVEL_INFO, "Rebooting Device");
-    nxp.ExecuteFrom(0);
+    return;
   }
-  return true;
+  display.message(LEVEL_INFO, "Rebooting Device");
+  nxp.ExecuteFrom(0);
 }

@@ -141,17 +141,6 @@ qErr _transfer_firmware_blocks(UpdaterDisplayInterface& display, UpdaterEntity& 
   return err;
 }
 
-qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
-                        bool useUEIBytes, Progress& progress) {
-  UpdaterEntity entity;
-  entity.init(&module, 0, true, indirect);
-  entity.setProgress(&progress);
-  uint32_t block = 0;
-  qErr err = _transfer_firmware_blocks(display, entity, file, useUEIBytes, block);
-  if (err != qErrNone) return err;
-  return entity.LoaderReboot();
-}
-
 namespace {
 
 // Where the module stands when the job stopped at a safe point.

@@ -200,8 +200,9 @@ UpdateResult UpdateJob::findThroughRouter() {
   Module routerModule(0, 0);
   qErr err = _disableEther(routerModule, display);
   if (err != qErrNone) return UpdateResult::Failed(UpdatePhase::FindModule, err, "");
-  err = routerModule.connect(USB, router);
-  if (err == qErrNotFound) err = routerModule.connect(TCPIP, router);
+  ModuleWait once;  // the router is looked for once: on USB, then on TCP/IP
+  once.deadlineMs = 0;
+  err = routerModule.waitAndConnect(router, once);
   char text[64];
   if (err != qErrNone) {
     snprintf(text, sizeof text, "Failed to connect to link module [%08X]", router);

@@ -186,20 +186,30 @@ qErr UpdaterEntity::LoaderTransfer(const uint8_t* payload, uint32_t length) {
   return _block_transfer(payload + 4, length - 4, packets);
 }
 
+// The module restarted into its loader: found again by the one wait policy, within the bound
+// of the attempts the protocol allows. Through a router the router's link is made again.
 qErr UpdaterEntity::_reconnect(uint32_t delayMs) {
-  module->disconnect();
+  linkSpec spec{};
+  const bool known = module->getLinkSpecifier(&spec) == qErrNone && spec.serialNumber != 0;
   qErr err = qErrConnection;
-  for (uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", int(attempt),
-             int(kReconnectAttempts));
+  if (indirect || !known) {
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", 1, 1);
+    module->disconnect();
     err = module->reconnect();
-    if (err == qErrNone) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return qErrNone;
-    }
-    module->disconnect();  // a link left half made would refuse the next attempt
-    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delayMs));
-    qTime_MSSleep(delayMs);
+  } else {
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect to [%08X] within %d ms\n", spec.serialNumber,
+             int(kReconnectAttempts * delayMs));
+    Quorvan::Corvantis::ModuleWait wait;
+    wait.deadlineMs = kReconnectAttempts * delayMs;
+    wait.pauseMs = delayMs;
+    wait.keepWaiting = [this]() { return !stopped(); };
+    err = module->waitAndConnect(spec.serialNumber, wait);
+  }
+  if (err == qErrNone) {
+    Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+  } else {
+    module->disconnect();
+    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device (%d)\n", int(err));
   }
   return err;
 }

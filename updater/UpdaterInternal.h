@@ -18,6 +18,8 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // format, then ": " and the reason when the client gave the query up (deadline, size cap).
 void _server_error(UpdaterDisplayInterface& display, const UpdateServerClient& server, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same message as a text.
+std::string _server_error_text(const UpdateServerClient& server, const std::string& text);
 
 // Build number at the start of a text ("1300", "1300.bird"): the leading decimal digits, which
 // must fit 32 bits. Otherwise writes "Error: Could not convert <text> to int." to the debug log
@@ -54,7 +56,3 @@ bool _answers(Quorvan::Corvantis::Module& module);
 // the number (from 1) of a block that failed.
 qErr _transfer_firmware_blocks(UpdaterDisplayInterface& display, UpdaterEntity& entity, BirdFile& file,
                                bool useUEIBytes, uint32_t& failedBlock);
-
-// The firmware blocks, then the reboot into the new firmware.
-qErr _transfer_firmware(UpdaterDisplayInterface& display, Quorvan::Corvantis::Module& module, BirdFile& file,
-                        bool indirect, bool useUEIBytes, Progress& progress);

@@ -273,6 +273,7 @@ void sWriteFromQueue(const PipeContext& c, uint8_t (&pool)[kLinkPoolBytes]) {
     sLogPacket(rec, kPacketLogOut, p);
     qErr err = sWriteBytes(c.stream.get(), p);
     if (err != qErrNone) qTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
+    else rec->directStalled = false;
     qPacket_Destroy(&p);
   }
   sWroteToStream(rec);
@@ -286,12 +287,17 @@ bool sTryDirectWrite(qLinkRecord* rec, const qPacket* p) {
   if (rec->pooled.load() != 0) return false;
   std::unique_lock<std::mutex> lock(rec->writeMutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
+  // After a failed write the caller does not wait on the transport again: puts queue (and a
+  // full queue is an overrun) until the out-pipe thread gets a packet through.
   qStream* stream = sDirectStream(rec);
-  if (stream == nullptr || qPacketFifo_GetLength(rec->outFifo.load()) != 0) return false;
+  if (stream == nullptr || rec->directStalled || qPacketFifo_GetLength(rec->outFifo.load()) != 0) return false;
   sTracePacket("sOutPipeProcess", rec->id, p);
   sLogPacket(rec, kPacketLogOut, p);
   qErr err = sWriteBytes(stream, p);
-  if (err != qErrNone) qTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
+  if (err != qErrNone) {
+    qTrace(kTraceLink, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
+    rec->directStalled = true;
+  }
   sWroteToStream(rec);
   return true;
 }
@@ -303,6 +309,7 @@ void* sOutPipeProcess(void* argument) {
     std::lock_guard<std::mutex> lock(rec->writeMutex);
     rec->directStream = c->stream;
     rec->directGeneration = c->generation;
+    rec->directStalled = false;
   }
   rec->outRunning = 1;
   sNotify(rec);

@@ -75,6 +75,8 @@ struct qLinkRecord {
   std::mutex writeMutex;
   std::shared_ptr<qStream> directStream;  // guarded by writeMutex: the running out-pipe
   uint32_t directGeneration = 0;          // thread's stream and generation; null when none runs
+  bool directStalled = false;             // guarded by writeMutex: a direct write failed, so puts
+                                          // queue until the out-pipe thread writes again
   std::mutex waitMutex;                 // with waitCv: start, sync and stop waits, idle pauses
   std::condition_variable waitCv;
 };

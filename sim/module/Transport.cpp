@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 namespace modsim {
 
@@ -19,7 +21,43 @@ bool setNonBlocking(int fd) {
   return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
+namespace {
+
+// Lowest port the system hands out for port 0.
+uint16_t sEphemeralLow() {
+  unsigned low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return static_cast<uint16_t>(low > 0 && low <= 65535 ? low : 32768);
+}
+
+qErr sOpenTcpListener(const std::string& bindAddress, uint16_t port, int& fd, uint16_t& boundPort);
+
+}  // namespace
+
+// A restarting module closes its listener and opens it again on the same port. A port the system
+// chose could meanwhile be handed to another program asking for port 0 (another simulator, whose
+// module a client would then reach), so port 0 means a free port below the system's range.
 qErr openTcpListener(const std::string& bindAddress, uint16_t port, int& fd, uint16_t& boundPort) {
+  if (port != 0) return sOpenTcpListener(bindAddress, port, fd, boundPort);
+  constexpr uint16_t kLowest = 10000;
+  const uint16_t end = sEphemeralLow();
+  if (end > kLowest + 1) {
+    std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> in(kLowest, end - 1u);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      qErr e = sOpenTcpListener(bindAddress, static_cast<uint16_t>(in(pick)), fd, boundPort);
+      if (e != qErrBusy) return e;
+    }
+  }
+  return sOpenTcpListener(bindAddress, 0, fd, boundPort);
+}
+
+namespace {
+
+qErr sOpenTcpListener(const std::string& bindAddress, uint16_t port, int& fd, uint16_t& boundPort) {
   fd = -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -43,6 +81,8 @@ qErr openTcpListener(const std::string& bindAddress, uint16_t port, int& fd, uin
   boundPort = ntohs(sa.sin_port);
   return qErrNone;
 }
+
+}  // namespace
 
 qErr openPty(uint8_t vtimeTenths, PtyPair& out) {
   closePty(out);

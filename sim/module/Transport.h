@@ -15,7 +15,8 @@ constexpr const char* kDiscoveryGroup = "232.2.2.2";
 
 bool setNonBlocking(int fd);
 
-// Listening TCP socket on bindAddress:port (port 0: the system chooses); non-blocking.
+// Listening TCP socket on bindAddress:port (port 0: a free port below the system's range of
+// ports it hands out itself); non-blocking.
 qErr openTcpListener(const std::string& bindAddress, uint16_t port, int& fd, uint16_t& boundPort);
 
 struct PtyPair {

@@ -283,10 +283,12 @@ struct SdpSim::Impl {
     // The recovery loader is the module's loader, already running: the upgrade command takes
     // firmware blocks at once.
     if (e == qErrNone) {
-      m->withCore([](modsim::ModuleCore& core) {
+      const modsim::UpgradeFaults faults = cfg.moduleFaults;
+      m->withCore([&faults](modsim::ModuleCore& core) {
         modsim::UpgradeRecord& r = modsim::upgradeOf(core).record;
         r.loaderMode = true;
         r.loaderRunning = true;
+        modsim::upgradeOf(core).faults = faults;
       });
     }
     lock.lock();

@@ -12,6 +12,7 @@
 
 #include "corvantis/qErr.h"
 #include "sim/module/ModuleSim.h"
+#include "sim/module/UpgradeEntity.h"
 #include "sim/sdp/SdpRom.h"
 
 namespace sdpsim {
@@ -29,6 +30,8 @@ struct SdpConfig {
   // How the module appears once the loader runs; nothing: no module.
   modsim::Transports moduleTransports;
   uint32_t moduleSerial = kLoaderSerial;
+  // Faults of the started module's upgrade command (say, a reboot that keeps it away).
+  modsim::UpgradeFaults moduleFaults;
   // Trace of commands and events; null = quiet. Called on the simulator's threads.
   std::function<void(const std::string&)> log;
 };

@@ -151,10 +151,18 @@ TEST(qThread, OtherThreadCannotUnlock) {
 }
 
 TEST(qTime, ClocksAgreeWithTheSystem) {
-  uint64_t ticks = qTime_GetMSTicks();
-  uint64_t now = uint64_t(time(nullptr)) * 1000;
-  EXPECT_LE(ticks, now + 1000);
-  EXPECT_GE(ticks + 1000, now);
+  // Wall-clock milliseconds, read between two readings of the same clock (time() reads a
+  // coarse clock that can lag behind by a tick).
+  auto wallMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+  };
+  const uint64_t before = wallMs();
+  const uint64_t ticks = qTime_GetMSTicks();
+  const uint64_t after = wallMs();
+  EXPECT_LE(before, ticks);
+  EXPECT_LE(ticks, after);
   uint64_t a = qTime_GetMonotonicMS();
   qTime_MSSleep(0);
   qTime_MSSleep(30);

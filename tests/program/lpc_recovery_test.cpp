@@ -199,6 +199,24 @@ TEST_F(LpcRecovery, RefusedBeforeAnythingIsErased) {
   }
 }
 
+// SIGINT while -N waits for a chip on a silent line: the program stops at the next safe point,
+// says so in one line and exits 130 without trying the i.MX path.
+TEST_F(LpcRecovery, InterruptedFingerprintSaysSoInOneLine) {
+  testsupport::PtyPair line;
+  ASSERT_TRUE(line.ok());
+  std::vector<std::string> argv{UpdateServer::UpdaterBinary(), "-i", home_ + "/.quorvan", "-u", suite_.http->url(),
+                                "-N", "-s", line.name()};
+  {
+    ChildProcess child(argv, {"HOME=" + home_, "no_proxy=*"}, home_ + "/fingerprint.err");
+    // The program asks for the chip's attention: it runs its fingerprint request.
+    ASSERT_EQ(line.receive(1, 30000), std::vector<uint8_t>{'?'});
+    EXPECT_EQ(child.SignalAndExitStatus(SIGINT, 20000), 128 + SIGINT);
+  }
+  std::ifstream in(home_ + "/fingerprint.err");
+  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err, "Interrupted: no fingerprint was read; run the same command again\n");
+}
+
 // SIGINT while the image goes into flash: the recovery stops before the next chunk, says so in
 // one line and exits 130 without starting the program; once the board is back in its boot ROM
 // the same command finishes it.

@@ -487,6 +487,34 @@ TEST_F(UsbTest, ContextExitAndRecreation) {
   EXPECT_NE(Corvantis_libusb_context(), nullptr);
 }
 
+// A module that left the bus and came back opens again, as often as before it went: every open
+// is a new file, whatever the bus kept of the files closed earlier.
+TEST_F(UsbTest, ReopensAfterTheModuleCameBack) {
+  usbbed::Device& device = add("C5B30070");
+  const uint8_t sync[] = {0xAD, 0x00};
+  auto roundTrip = [&](cvusb* d) {
+    ASSERT_EQ(cvusb_write_to_device(d, sync, sizeof sync), qErrNone);
+    uint8_t byte = 0;
+    ASSERT_EQ(cvusb_get_from_device(d, &byte), qErrNone);
+    EXPECT_EQ(byte, 2);
+  };
+  for (int i = 0; i < 4; ++i) {
+    DevicePtr d = open("C5B30070");
+    ASSERT_TRUE(d);
+    roundTrip(d.get());
+  }
+  device.unplug(20);
+  device.settle();
+  Corvantis_libusb_exit();  // a fresh context lists the device that came back
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    DevicePtr d = open("C5B30070");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->state.load(), uint32_t(CVUSB_READY));
+    roundTrip(d.get());
+  }
+}
+
 // One thread reads while another writes, as the link engine's two threads do.
 TEST_F(UsbTest, ConcurrentReaderAndWriter) {
   add("C5B30070");

@@ -2,7 +2,8 @@
 // and over USB HID (the test runs under umockdev-wrapper and the Updater joins its testbed):
 // -N loads the default recovery loader from the store, starts it, finds it as module 0xDEADDEAD
 // and prints its identifier; -U -t RECOVER then writes the firmware through the loader with the
-// upgrade protocol; bad inputs are refused.
+// upgrade protocol, and the recovered module must come back from its reboot; bad inputs are
+// refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -68,6 +69,7 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
     bool loaderWritten;
     bool moduleRestarted;  // by the reset after -N, or the reboot into the recovered firmware
     bool server = false;  // the reference server offers the default loader and maps the fingerprint
+    bool moduleAway = false;  // the recovered module does not come back from its reboot
   };
   const std::string identifier = "[ 4444FFFF 33333333 2222ABCD 11111111 ]";
   const std::vector<Scenario> scenarios = {
@@ -86,6 +88,9 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
       {"-U -t RECOVER with the default loader and the server's fingerprint map", false, StoreImage::None, false,
        {"-U", "-t", "RECOVER"}, 0, {"Recovering firmware with build: 1310", "Transferred 1 blocks, 8196 total bytes"},
        {}, true, true, true},
+      {"-U -t RECOVER whose module does not come back", false, StoreImage::None, true,
+       {"-U", "-t", "RECOVER", "-d", "40F5849A"}, 1, {"Transferred 1 blocks, 4100 total bytes"},
+       {"Module [40F5849A] did not come back with its recovered firmware within 2 s"}, true, true, false, true},
   };
 
   for (const Scenario& s : scenarios) {
@@ -119,6 +124,7 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
 
     sdpsim::SdpConfig cfg;
     cfg.moduleTransports.node = true;
+    if (s.moduleAway) cfg.moduleFaults.returnLateMs = 60000;
     sdpsim::SdpSim sim(cfg);
     ASSERT_EQ(sim.start({!s.usb, s.usb}), qErrNone);
 
@@ -126,7 +132,8 @@ TEST(ImxRecovery, UpdaterThroughTheBootRom) {
     argv.insert(argv.end(), s.args.begin(), s.args.end());
     argv.insert(argv.end(), {"-s", s.usb ? "USB" : sim.ptyName(), "-i", storeRoot, "-u", server ? server->url() : "http://127.0.0.1:9/cgi/u"});
     if (s.fileArgument) argv.insert(argv.end(), {"-f", birdPath});
-    const ProcessResult r = RunProcess(argv, {}, 90);
+    const ProcessResult r =
+        RunProcess(argv, s.moduleAway ? std::vector<std::string>{"UPDATER_MODULE_WAIT_SECONDS=2"} : std::vector<std::string>{}, 90);
     EXPECT_EQ(r.exitCode, s.exitCode) << r.out << r.err;
     for (const std::string& text : s.stdoutHas) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     for (const std::string& text : s.stderrHas) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,9 +74,19 @@ class UsbModules : public ::testing::Test {
     return m;
   }
 
-  ProcessResult updater(std::vector<std::string> args) {
-    args.insert(args.begin(), {UpdateServer::UpdaterBinary(), "-i", scratch_ / "store", "-u", "http://127.0.0.1:9/cgi/u"});
+  ProcessResult updater(std::vector<std::string> args, const std::string& store = std::string()) {
+    args.insert(args.begin(), {UpdateServer::UpdaterBinary(), "-i", store.empty() ? scratch_ / "store" : store, "-u",
+                               "http://127.0.0.1:9/cgi/u"});
     return RunProcess(args, {"HOME=" + scratch_.path()}, 120);
+  }
+
+  // The module as an update cut off after the loader start leaves it: its loader runs.
+  void enterLoader(UsbModule& m) {
+    m.sim->withCore([](modsim::ModuleCore& core) {
+      core.state().inLoader = true;
+      modsim::upgradeOf(core).record.loaderMode = true;
+      modsim::upgradeOf(core).record.loaderRunning = true;
+    });
   }
 
   UpgradeRecord record(UsbModule& m) {
@@ -132,27 +143,95 @@ TEST_F(UsbModules, UpdateRestartsIntoTheLoaderAndTheNewFirmware) {
   }
 }
 
-// Killed just after the loader start (the device is off the bus, restarting into its loader):
-// the same command run at once waits for the module, finds it in its loader and finishes.
-TEST_F(UsbModules, KilledAfterTheLoaderStartTheSameCommandFinishes) {
+TEST_F(UsbModules, DiscoveryMarksAModuleInItsLoader) {
   UsbModule& m = add(0x5A9E0001, 6, 1200, modsim::packVersion(2, 10, 4), "Left");
-  UpgradeBirdOptions o;
-  o.serialNumber = 0x5A9E0001;
-  const UpgradeBird b = MakeUpgradeBird(scratch_ / "usb.bird", o);
-  std::vector<std::string> args = {UpdateServer::UpdaterBinary(), "-i", scratch_ / "store", "-u",
-                                   "http://127.0.0.1:9/cgi/u", "-U", "-m", "0", "-d", "5A9E0001", "-f", b.path};
-  {
-    ChildProcess child(args, {"HOME=" + scratch_.path()}, scratch_ / "killed.err");
-    // The module took the loader start.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return record(m).loads > 0; }, 20000));
-    EXPECT_EQ(child.SignalAndExitStatus(SIGKILL, 10000), 128 + SIGKILL);
-  }
-  args.erase(args.begin());
-  ProcessResult r = updater({args.begin() + 4, args.end()});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(record(m).read(b.firmwareAddress, b.flashed.size()), b.flashed);
-  EXPECT_EQ(m.sim->state().build, 1350u) << "the module reports the new build";
+  add(0x5A9E0002, 10, 950, modsim::packVersion(1, 5, 2), "Right");
+  enterLoader(m);
+  ProcessResult r = updater({"-D"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto out = Lines(r.out);
+  ASSERT_GE(out.size(), 2u) << r.out;
+  EXPECT_EQ(std::vector<std::string>(out.end() - 2, out.end()),
+            (std::vector<std::string>{
+                "    5A9E0002  02       00      CV-Thermo2     1.5.2 (       950)         ",
+                "    5A9E0001  02       00      CV-Relay4      (loader)                    ",
+            }))
+      << r.out;
 }
+
+// The update cut off in each phase, by SIGINT or SIGKILL, while the module sits on the emulated
+// bus (or is off it, restarting): the same command run at once completes and the module
+// reports the new build.
+enum class CutPhase { LoaderTransfer, AfterLoaderStart, FirmwarePieces, RebootWait };
+
+class UsbUpdateCutOff : public UsbModules, public ::testing::WithParamInterface<CutPhase> {
+ protected:
+  bool reached(UsbModule& m) {
+    std::function<bool(const UpgradeRecord&)> pred;
+    switch (GetParam()) {
+      case CutPhase::LoaderTransfer: pred = [](const UpgradeRecord& r) { return r.loaderDataPackets >= 3; }; break;
+      case CutPhase::AfterLoaderStart: pred = [](const UpgradeRecord& r) { return r.loads > 0; }; break;
+      case CutPhase::FirmwarePieces: pred = [](const UpgradeRecord& r) { return !r.writeSizes.empty(); }; break;
+      case CutPhase::RebootWait: pred = [](const UpgradeRecord& r) { return r.reboots > 0; }; break;
+    }
+    return testsupport::waitUntil([&] { return pred(record(m)); }, 30000);
+  }
+};
+
+TEST_P(UsbUpdateCutOff, TheSameCommandFinishesTheUpdate) {
+  for (int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    modules_.clear();
+    const uint32_t serial = sig == SIGINT ? 0x5A9E0011 : 0x5A9E0012;
+    char serialText[16];
+    snprintf(serialText, sizeof serialText, "%08X", serial);
+    UsbModule& m = add(serial, 6, 1200, modsim::packVersion(2, 10, 4), "Left");
+    m.sim->withCore([](modsim::ModuleCore& core) { modsim::upgradeOf(core).faults.returnLateMs = 1000; });
+    m.sim->setReplyDelay(10);  // slow enough to be caught in every phase
+    UpgradeBirdOptions o;
+    o.serialNumber = serial;
+    o.loaderSize = 2600;  // a hundred DATA packets
+    const UpgradeBird b = MakeUpgradeBird(scratch_ / "cut.bird", o);
+    const std::vector<std::string> args = {"-U", "-m", "0", "-d", serialText, "-f", b.path};
+    const std::string store = scratch_ / ("store" + std::to_string(sig));
+    {
+      std::vector<std::string> argv = {UpdateServer::UpdaterBinary(), "-i", store, "-u", "http://127.0.0.1:9/cgi/u"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ChildProcess child(argv, {"HOME=" + scratch_.path()}, scratch_ / "cut.err");
+      ASSERT_TRUE(reached(m)) << ReadFile(scratch_ / "cut.err");
+      EXPECT_EQ(child.SignalAndExitStatus(sig, 10000), 128 + sig) << ReadFile(scratch_ / "cut.err");
+    }
+    if (sig == SIGINT) {
+      const auto err = Lines(ReadFile(scratch_ / "cut.err"));
+      EXPECT_EQ(err.size(), 1u) << ReadFile(scratch_ / "cut.err");
+      if (!err.empty()) {
+        EXPECT_EQ(err[0].rfind("Interrupted: module [", 0), 0u) << err[0];
+      }
+    }
+    m.sim->setReplyDelay(0);
+    ProcessResult r = updater(args, store);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(record(m).read(b.firmwareAddress, b.flashed.size()), b.flashed);
+    EXPECT_EQ(m.sim->state().build, 1350u) << "the module reports the new build";
+    KeyValueStore s((store + "/updater/" + serialText + "/.settings").c_str());
+    EXPECT_EQ(s.GetString("LATEST_TRANSFER", ""), b.path);
+    m.device->settle();
+    m.sim->stop();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPhase, UsbUpdateCutOff,
+                         ::testing::Values(CutPhase::LoaderTransfer, CutPhase::AfterLoaderStart,
+                                           CutPhase::FirmwarePieces, CutPhase::RebootWait),
+                         [](const ::testing::TestParamInfo<CutPhase>& info) {
+                           switch (info.param) {
+                             case CutPhase::LoaderTransfer: return std::string("LoaderTransfer");
+                             case CutPhase::AfterLoaderStart: return std::string("AfterLoaderStart");
+                             case CutPhase::FirmwarePieces: return std::string("FirmwarePieces");
+                             case CutPhase::RebootWait: return std::string("RebootWait");
+                           }
+                           return std::string("Unknown");
+                         });
 
 }  // namespace
 

@@ -120,7 +120,10 @@ struct Device::Impl {
   UMockdevIoctlBase* handler = nullptr;
   bool gone = false;     // unplugged: every call on the node fails with ENODEV
   // Open files of the device: those made before an unplug stay dead, as handles of a device
-  // that left the bus do; they can only reap what had completed.
+  // that left the bus do; they can only reap what had completed. umockdev does not report a
+  // file that was closed (its process may have been killed) and gives a later open the same
+  // client object again, so an open (libusb asks for the capabilities once per open) starts a
+  // new file on whatever object it comes with.
   std::set<UMockdevIoctlClient*> clients, stale;
   std::thread replug;
   std::mutex bedMutex;   // the testbed's files are changed by one thread at a time
@@ -366,12 +369,51 @@ struct Device::Impl {
     umockdev_ioctl_client_complete(client, -1, EINVAL);
   }
 
+  // Drops the URBs of an open file that is gone. Called with the mutex held.
+  void forgetUrbs(UMockdevIoctlClient* client) {
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->client != client) {
+        ++it;
+        continue;
+      }
+      umockdev_ioctl_data_unref(it->buffer);
+      umockdev_ioctl_data_unref(it->urb);
+      it = held.erase(it);
+    }
+    for (auto it = completed.begin(); it != completed.end();) {
+      if (it->client != client) {
+        ++it;
+        continue;
+      }
+      umockdev_ioctl_data_unref(it->urb);
+      it = completed.erase(it);
+    }
+  }
+
+  // A new open file on a client object that may have served a closed one before: whatever that
+  // file left (its staleness, its URBs) goes. Called with the mutex held.
+  void opened(UMockdevIoctlClient* client) {
+    stale.erase(client);
+    forgetUrbs(client);
+  }
+
+  // The interface is claimed by one open file at a time: bulk URBs still held for another file
+  // belong to a process that went away without closing it (a live one would hold the claim).
+  // Called with the mutex held.
+  void claimed(UMockdevIoctlClient* client) {
+    std::set<UMockdevIoctlClient*> others;
+    for (const Held& h : held)
+      if (h.client != client) others.insert(h.client);
+    for (UMockdevIoctlClient* other : others) forgetUrbs(other);
+  }
+
   static gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     { std::lock_guard<std::mutex> handOver(gHandOver); }
     auto* self = static_cast<Impl*>(data);
     gulong request = umockdev_ioctl_client_get_request(client);
     {
       std::lock_guard<std::mutex> lock(self->mutex);
+      if (request == USBDEVFS_GET_CAPABILITIES && !self->gone) self->opened(client);
       if (self->gone || self->stale.count(client) != 0) {
         if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
           if (!self->giveCompleted(client)) umockdev_ioctl_client_complete(client, -1, ENODEV);
@@ -401,10 +443,12 @@ struct Device::Impl {
         std::lock_guard<std::mutex> lock(self->mutex);
         ++self->counters.claims;
         self->changed.notify_all();
-        if (self->faults.claimErrno != 0)
+        if (self->faults.claimErrno != 0) {
           umockdev_ioctl_client_complete(client, -1, self->faults.claimErrno);
-        else
+        } else {
+          self->claimed(client);
           umockdev_ioctl_client_complete(client, 0, 0);
+        }
         return TRUE;
       }
       case USBDEVFS_RELEASEINTERFACE: {
@@ -456,23 +500,7 @@ struct Device::Impl {
     std::lock_guard<std::mutex> lock(self->mutex);
     self->clients.erase(client);
     self->stale.erase(client);
-    for (auto it = self->held.begin(); it != self->held.end();) {
-      if (it->client != client) {
-        ++it;
-        continue;
-      }
-      umockdev_ioctl_data_unref(it->buffer);
-      umockdev_ioctl_data_unref(it->urb);
-      it = self->held.erase(it);
-    }
-    for (auto it = self->completed.begin(); it != self->completed.end();) {
-      if (it->client != client) {
-        ++it;
-        continue;
-      }
-      umockdev_ioctl_data_unref(it->urb);
-      it = self->completed.erase(it);
-    }
+    self->forgetUrbs(client);
   }
 
   void unplug(unsigned downMs) {
