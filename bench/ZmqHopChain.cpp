@@ -62,47 +62,44 @@ void ZmqHopChain::stage(std::vector<Route> routes) {
   });
 }
 
-ZmqHopChain::ZmqHopChain(bool serverPath) : context_(zmq_ctx_new()) {
+ZmqHopChain::ZmqHopChain(Path path) : context_(zmq_ctx_new()) {
   if (context_ == nullptr) {
     ok_ = false;
     return;
   }
-  if (!serverPath) {
-    void *outIn, *moduleIn, *inIn;
-    first_ = edge(&outIn);
-    void* toModule = edge(&moduleIn);
+  if (path == Path::Direct) {
+    void *moduleIn, *inIn;
+    first_ = edge(&moduleIn);
     void* toIn = edge(&inIn);
     void* toCaller = edge(&last_);
-    stage({{outIn, toModule, false, false}});
-    stage({{moduleIn, toIn, false, false}});
-    stage({{inIn, toCaller, false, false}});
+    stage({{moduleIn, toIn, false, false}});  // module
+    stage({{inIn, toCaller, false, false}});  // in-pipe
   } else {
-    void *outIn, *relayIn, *syncIn, *devOutIn, *moduleIn, *devInIn, *syncBack, *brokerBack, *clientInIn;
-    first_ = edge(&outIn);
-    void* toRelay = edge(&relayIn);
-    void* toSync = edge(&syncIn);
-    void* toDevOut = edge(&devOutIn);
+    void *moduleIn, *devInIn;
     void* toModule = edge(&moduleIn);
     void* toDevIn = edge(&devInIn);
-    void* toSyncBack = edge(&syncBack);
-    void* toBroker = edge(&brokerBack);
-    void* toClientIn = edge(&clientInIn);
     void* toCaller = edge(&last_);
+    // Caller's DEALER to the server's ROUTER, and the way back to the client's reader: both over
+    // loopback TCP.
     void* router = zmq_socket(context_, ZMQ_ROUTER);
-    void* dealer = zmq_socket(context_, ZMQ_DEALER);
+    first_ = zmq_socket(context_, ZMQ_DEALER);
+    void* back = zmq_socket(context_, ZMQ_PAIR);
+    void* clientIn = zmq_socket(context_, ZMQ_PAIR);
     char endpoint[64] = {};
+    char backEndpoint[64] = {};
     size_t size = sizeof endpoint;
-    if (router == nullptr || dealer == nullptr || zmq_bind(router, "tcp://127.0.0.1:*") != 0 ||
-        zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0 || zmq_connect(dealer, endpoint) != 0)
+    size_t backSize = sizeof backEndpoint;
+    if (router == nullptr || first_ == nullptr || back == nullptr || clientIn == nullptr ||
+        zmq_bind(router, "tcp://127.0.0.1:*") != 0 ||
+        zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0 || zmq_connect(first_, endpoint) != 0 ||
+        zmq_bind(back, "tcp://127.0.0.1:*") != 0 ||
+        zmq_getsockopt(back, ZMQ_LAST_ENDPOINT, backEndpoint, &backSize) != 0 ||
+        zmq_connect(clientIn, backEndpoint) != 0)
       ok_ = false;
-    stage({{outIn, toRelay, false, false}});                               // client out-pipe
-    stage({{relayIn, dealer, false, false}, {dealer, toClientIn, false, false}});  // relay
-    stage({{router, toSync, true, false}, {brokerBack, router, false, true}});     // broker
-    stage({{syncIn, toDevOut, false, false}, {syncBack, toBroker, false, false}}); // sync
-    stage({{devOutIn, toModule, false, false}});                           // device out-pipe
-    stage({{moduleIn, toDevIn, false, false}});                            // module
-    stage({{devInIn, toSyncBack, false, false}});                          // device in-pipe
-    stage({{clientInIn, toCaller, false, false}});                         // client in-pipe
+    stage({{router, toModule, true, false}});    // server thread
+    stage({{moduleIn, toDevIn, false, false}});  // module
+    stage({{devInIn, back, false, false}});      // device in-pipe
+    stage({{clientIn, toCaller, false, false}}); // client in-pipe
   }
   int waitMs = kWaitMs;
   zmq_setsockopt(last_, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);

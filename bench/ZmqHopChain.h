@@ -1,5 +1,5 @@
-// Bare ZeroMQ messages passed between threads in the shape of a link path, with no work at any
-// stage: the floor that the thread hand-overs alone set for a round trip.
+// Bare ZeroMQ messages passed between threads in the shape of a link path of the present
+// design, with no work at any stage: the floor that the hand-overs alone set for a round trip.
 #pragma once
 
 #include <memory>
@@ -10,10 +10,17 @@ namespace linkbench {
 
 class ZmqHopChain {
  public:
-  // The server path: caller, client out-pipe, relay, TCP DEALER to a ROUTER broker, sync,
-  // device out-pipe, module, device in-pipe, sync, broker, relay, client in-pipe, caller
-  // (12 hand-overs). The direct path: caller, out-pipe, module, in-pipe, caller (4).
-  explicit ZmqHopChain(bool serverPath);
+  enum class Path {
+    // A direct link, and a client link in the process of its sharing server (which reaches the
+    // module from the caller's thread and gets its answer from the device link's reader):
+    // caller, module, in-pipe, caller (3 hand-overs).
+    Direct,
+    // A client in another process than its sharing server: caller's DEALER over TCP to the
+    // server thread's ROUTER, module, device in-pipe, over TCP to the client's in-pipe, caller
+    // (5 hand-overs between these threads, besides the messaging library's own I/O threads).
+    NetworkClient,
+  };
+  explicit ZmqHopChain(Path path);
   ~ZmqHopChain();
   ZmqHopChain(const ZmqHopChain&) = delete;
   ZmqHopChain& operator=(const ZmqHopChain&) = delete;

@@ -2,21 +2,30 @@
 //   BM_Server_RoundTrip_Interleaved  one UEI get (the serial number) through a direct engine
 //       link to one simulator and through a client link of a server sharing a second one, in
 //       alternating rounds. Counters: us_direct, us_server (wall time per round trip) and
-//       server_per_direct (their ratio). In the same rounds, bare ZeroMQ messages through
-//       threads in the shape both paths had before the server shared its frontend with the
-//       device link's reader (ZmqHopChain): us_floor_direct, us_floor_server and floor_ratio.
+//       server_per_direct (their ratio). In the same rounds, bare ZeroMQ messages passed
+//       between threads in the shape of the present paths (ZmqHopChain): us_floor_direct for a
+//       direct link, which is also the path of this client link (in the server's process),
+//       us_floor_network for a client in another process, floor_ratio their ratio.
 //   BM_Server_Stream  a burst of stream samples: the rate at which an engine link's in-pipe
 //       filter takes them from the simulator (direct, the simulator's emitting rate), against
-//       the rate at which both of two client links of a server have received every one.
-//       Counters: samples (per second, through the server), direct (per second), lost_pct
-//       (share of samples either client missed), ratio_server_direct.
+//       the rate at which both of two client links of a server have received every one, in
+//       alternating bursts. Counters: samples (per second, through the server), direct (per
+//       second), lost_pct (share of samples either client missed), out_of_order,
+//       ratio_server_direct (over all bursts) and ratio_median (the median of each pair's ratio,
+//       steadier on a loaded machine); cpu_ns_direct and cpu_ns_server, the process's CPU time
+//       per sample (simulator included) of each.
 //   BM_Server_Idle  CPU of an idle server and its client link against the idle process.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "LinkBenchSupport.h"
 #include "ZmqHopChain.h"
@@ -32,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kSerialOption = 9;
 constexpr uint32_t kSharedSerial = 0x40F5849B;  // links are found again by serial number: a second module
-constexpr uint32_t kBurst = 20000;
+constexpr uint32_t kBurst = 50000;
 
 bool getSerial(uint32_t id, uint32_t serial) {
   uint32_t value = 0;
@@ -58,10 +67,12 @@ void BM_Server_RoundTrip_Interleaved(benchmark::State& state) {
   uint32_t direct = directSim ? linkbench::openLink(*directSim) : 0;
   testsupport::SharedModule shared;
   if (direct == 0 || !sharedSim || !shared.start(kSharedSerial, sharedSim->tcpPort())) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(("set-up failed: " + (direct == 0 ? std::string("direct link") : shared.error())).c_str());
     return;
   }
-  linkbench::ZmqHopChain chains[2] = {linkbench::ZmqHopChain(false), linkbench::ZmqHopChain(true)};
+  using Path = linkbench::ZmqHopChain::Path;
+  linkbench::ZmqHopChain chains[2] = {linkbench::ZmqHopChain(Path::Direct),
+                                      linkbench::ZmqHopChain(Path::NetworkClient)};
   if (!chains[0].ok() || !chains[1].ok()) {
     state.SkipWithError("hop chain set-up failed");
     return;
@@ -88,12 +99,17 @@ void BM_Server_RoundTrip_Interleaved(benchmark::State& state) {
   state.counters["us_server"] = wall[1] / trips * 1e6;
   state.counters["server_per_direct"] = wall[0] > 0 ? wall[1] / wall[0] : 0;
   state.counters["us_floor_direct"] = wall[2] / trips * 1e6;
-  state.counters["us_floor_server"] = wall[3] / trips * 1e6;
+  state.counters["us_floor_network"] = wall[3] / trips * 1e6;
   state.counters["floor_ratio"] = wall[2] > 0 ? wall[3] / wall[2] : 0;
   qLink_Destroy(&direct);
 }
 
-// Counts the samples of a burst on a link's in-pipe thread, checking their order.
+// Wakes the benchmark at the end of a burst.
+std::mutex gBurstMutex;
+std::condition_variable gBurstDone;
+
+// Counts the samples of a burst on a link's in-pipe thread, checking their order; the last
+// sample of a burst wakes the waiting benchmark (no polling beside the threads measured).
 struct Counter {
   std::atomic<uint32_t> count{0};
   std::atomic<uint32_t> outOfOrder{0};
@@ -102,7 +118,10 @@ struct Counter {
     uint32_t value = 0;
     if (qUEI_GetStreamSample(p, nullptr, &value, nullptr) != qErrNone) return 0;
     if (value != self->count.load()) self->outOfOrder.fetch_add(1);
-    self->count.fetch_add(1);
+    if (self->count.fetch_add(1) + 1 == kBurst) {
+      { std::lock_guard<std::mutex> lock(gBurstMutex); }
+      gBurstDone.notify_all();
+    }
     return 1;
   }
 };
@@ -113,13 +132,13 @@ double burst(modsim::ModuleSim& sim, Counter* counters, size_t n) {
   for (size_t i = 0; i < n; ++i) counters[i].count = 0;
   Clock::time_point start = Clock::now();
   sim.streamBurst(kBurst);
-  const Clock::time_point end = start + std::chrono::seconds(30);
   auto all = [&] {
     for (size_t i = 0; i < n; ++i)
       if (counters[i].count.load() < kBurst) return false;
     return true;
   };
-  while (!all() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  std::unique_lock<std::mutex> lock(gBurstMutex);
+  gBurstDone.wait_until(lock, start + std::chrono::seconds(30), all);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -130,7 +149,7 @@ void BM_Server_Stream(benchmark::State& state) {
   uint32_t direct = directSim ? linkbench::openLink(*directSim) : 0;
   testsupport::SharedModule shared;
   if (direct == 0 || !sharedSim || !shared.start(kSharedSerial, sharedSim->tcpPort())) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(("set-up failed: " + (direct == 0 ? std::string("direct link") : shared.error())).c_str());
     return;
   }
   uint32_t second = qLink_CreateClient(shared.address(), shared.port(), 0);
@@ -153,17 +172,30 @@ void BM_Server_Stream(benchmark::State& state) {
   }
   double seconds[2] = {};
   uint64_t lost = 0;
+  std::vector<double> ratios;  // of each iteration's pair of bursts
+  double cpu[2] = {};
   for (auto _ : state) {
-    seconds[0] += burst(*directSim, &directCounter, 1);
-    seconds[1] += burst(*sharedSim, clients, 2);
+    double cpuStart = linkbench::processCpuSeconds();
+    const double direct = burst(*directSim, &directCounter, 1);
+    double cpuMid = linkbench::processCpuSeconds();
+    const double server = burst(*sharedSim, clients, 2);
+    cpu[0] += cpuMid - cpuStart;
+    cpu[1] += linkbench::processCpuSeconds() - cpuMid;
+    seconds[0] += direct;
+    seconds[1] += server;
+    ratios.push_back(direct / server);
     for (const Counter& c : clients) lost += kBurst - std::min(kBurst, c.count.load());
   }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   const double samples = double(state.iterations()) * kBurst;
   state.counters["direct"] = samples / seconds[0];
   state.counters["samples"] = samples / seconds[1];
   state.counters["lost_pct"] = 100.0 * double(lost) / (2 * samples);
   state.counters["out_of_order"] = double(clients[0].outOfOrder + clients[1].outOfOrder);
   state.counters["ratio_server_direct"] = seconds[0] / seconds[1];
+  state.counters["cpu_ns_direct"] = cpu[0] / samples * 1e9;
+  state.counters["cpu_ns_server"] = cpu[1] / samples * 1e9;
   for (uint32_t id : ids) qLink_InstallUserPacketFilter(id, nullptr, nullptr);
   qLink_InstallUserPacketFilter(direct, nullptr, nullptr);
   qLink_Destroy(&second);
@@ -200,7 +232,7 @@ void BM_Server_Idle(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Server_RoundTrip_Interleaved)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_Server_Stream)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Server_Stream)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_Server_Idle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -29,7 +31,7 @@ constexpr uint64_t kConnectTimeoutMs = kSocketConnectTimeoutMs;
 constexpr int kReadWaitMs = 10;     // a get waits this long for data before qErrNotReady
 constexpr int kWritePauseMs = kSocketWritePauseMs;
 constexpr int kWriteAttempts = kSocketWriteAttempts;
-constexpr size_t kReadBlock = 256;
+constexpr size_t kReadBlock = 4096;
 constexpr uint32_t kConnected = 1;
 
 struct SocketStream {
@@ -43,6 +45,7 @@ struct SocketStream {
   uint8_t readBuffer[kReadBlock];
   size_t readPosition = 0;
   size_t readLength = 0;
+  bool drained = false;  // the last receive took everything the socket held
 };
 
 SocketStream* sRecord(void* ref) {
@@ -157,6 +160,7 @@ Receive sReceive(SocketStream* s, bool* reconnected, int* fd, qErr* err) {
     if (n > 0) {
       s->readPosition = 0;
       s->readLength = size_t(n);
+      s->drained = size_t(n) < sizeof s->readBuffer;
       return Receive::kData;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -174,31 +178,63 @@ Receive sReceive(SocketStream* s, bool* reconnected, int* fd, qErr* err) {
   }
 }
 
+// Waits up to the read wait for input on fd; false when none came.
+bool sAwaitInput(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, kReadWaitMs);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+// Makes sure received bytes are in the record's buffer, waiting a little for them.
+qErr sSocketStreamFill(SocketStream* s) {
+  if (s->readPosition < s->readLength) return qErrNone;
+  bool reconnected = false;
+  int fd = -1;
+  qErr err = qErrNone;
+  if (s->drained) {
+    // The socket was emptied: a receive now would find nothing, so wait for input first.
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      if (!sConnected(s)) return qErrConnection;
+      fd = s->fd;
+    }
+    if (!sAwaitInput(fd)) return qErrNotReady;
+    s->drained = false;
+  }
+  Receive r = sReceive(s, &reconnected, &fd, &err);
+  if (r == Receive::kError) return err;
+  if (r == Receive::kNothing) {
+    // Nothing there (or a fresh connection with nothing yet): wait a little for data
+    // instead of letting the caller spin.
+    if (reconnected || !sAwaitInput(fd)) return qErrNotReady;
+    r = sReceive(s, &reconnected, &fd, &err);
+    if (r == Receive::kError) return err;
+    if (r == Receive::kNothing) return qErrNotReady;
+  }
+  return qErrNone;
+}
+
 qErr sSocketStreamGet(uint8_t* out, void* ref) {
   SocketStream* s = sRecord(ref);
   if (s == nullptr || out == nullptr) return qErrParam;
-  if (s->readPosition >= s->readLength) {
-    bool reconnected = false;
-    int fd = -1;
-    qErr err = qErrNone;
-    Receive r = sReceive(s, &reconnected, &fd, &err);
-    if (r == Receive::kError) return err;
-    if (r == Receive::kNothing) {
-      // Nothing there (or a fresh connection with nothing yet): wait a little for data
-      // instead of letting the caller spin.
-      if (reconnected) return qErrNotReady;
-      struct pollfd p = {fd, POLLIN, 0};
-      int rc;
-      do {
-        rc = poll(&p, 1, kReadWaitMs);
-      } while (rc < 0 && errno == EINTR);
-      if (rc <= 0) return qErrNotReady;
-      r = sReceive(s, &reconnected, &fd, &err);
-      if (r == Receive::kError) return err;
-      if (r == Receive::kNothing) return qErrNotReady;
-    }
-  }
+  qErr err = sSocketStreamFill(s);
+  if (err != qErrNone) return err;
   *out = s->readBuffer[s->readPosition++];
+  return qErrNone;
+}
+
+qErr sSocketStreamReadSome(uint8_t* out, size_t n, size_t* got, void* ref) {
+  SocketStream* s = sRecord(ref);
+  if (s == nullptr || out == nullptr || got == nullptr || n == 0) return qErrParam;
+  qErr err = sSocketStreamFill(s);
+  if (err != qErrNone) return err;
+  size_t k = std::min(n, s->readLength - s->readPosition);
+  std::memcpy(out, s->readBuffer + s->readPosition, k);
+  s->readPosition += k;
+  *got = k;
   return qErrNone;
 }
 
@@ -299,6 +335,7 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream) {
     sSocketStreamDelete(s);
     return qErrResource;
   }
+  qStream_SetReadSome(made, sSocketStreamReadSome);
   *stream = made;
   return qErrNone;
 }

@@ -92,6 +92,35 @@ void qStream_Interrupt(qStream* stream) {
   if (sValid(stream) && stream->interruptProc != nullptr) stream->interruptProc(stream->ref);
 }
 
+qErr qStream_SetReadSome(qStream* stream, qStreamReadSomeProc readSome) {
+  if (!sValid(stream)) return qErrParam;
+  stream->readSomeProc = readSome;
+  return qErrNone;
+}
+
+qErr qStream_ReadSome(qStream* stream, uint8_t* dst, size_t n, size_t* got) {
+  if (got != nullptr) *got = 0;
+  if (!sValid(stream) || dst == nullptr || got == nullptr || n == 0) return qErrParam;
+  if (stream->getProc == nullptr) return qErrMode;
+  if (stream->count > 0) {
+    size_t k = 0;
+    while (k < n && stream->count > 0) sGetByte(stream, &dst[k++]);
+    *got = k;
+    return qErrNone;
+  }
+  if (stream->readSomeProc != nullptr) {
+    size_t k = 0;
+    qErr err = stream->readSomeProc(dst, n, &k, stream->ref);
+    if (err == qErrNone && (k == 0 || k > n)) err = qErrIO;  // a transport that broke its contract
+    if (err == qErrNone) *got = k;
+    return err;
+  }
+  dst[0] = 0;  // a get that reports a byte without giving one gives 0
+  qErr err = stream->getProc(dst, stream->ref);
+  if (err == qErrNone) *got = 1;
+  return err;
+}
+
 qErr qStream_Destroy(qStream** streamPtr) {
   if (streamPtr == nullptr) return qErrParam;
   qStream* stream = *streamPtr;

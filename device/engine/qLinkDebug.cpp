@@ -8,6 +8,7 @@
 namespace qlink {
 
 void sLogPacket(qLinkRecord* rec, uint8_t direction, const qPacket* packet) {
+  if (!rec->logAttached.load(std::memory_order_acquire)) return;  // no lock per packet without a log
   std::shared_ptr<qPacketLog> log;
   {
     std::lock_guard<std::mutex> lock(rec->logPtrMutex);
@@ -49,6 +50,7 @@ qErr qLink_PacketDebug_Enable(uint32_t id) {
   if (!rec->packetLog) {
     qPacketLog* log = qPacketLog_Create(rec->logSize);
     if (log != nullptr) rec->packetLog = std::shared_ptr<qPacketLog>(log, [](qPacketLog* l) { qPacketLog_Destroy(&l); });
+    rec->logAttached.store(rec->packetLog != nullptr, std::memory_order_release);
   }
   if (rec->logMutex == nullptr) {
     char name[64];

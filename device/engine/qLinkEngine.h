@@ -28,6 +28,7 @@ constexpr auto kSyncRepeat = milliseconds(100);  // least interval of bursts whi
 constexpr uint32_t kIoErrorPauseMs = 100;    // after a failed read
 constexpr uint32_t kIdlePauseMaxMs = 10;     // longest pause after a transport that never waits
 constexpr auto kInstantRead = milliseconds(1);   // "not ready" again sooner: the read did not wait
+constexpr size_t kInReadBlock = 4096;        // received bytes taken from the transport per read
 constexpr uint32_t kModuleQueryMs = 1000;
 constexpr uint32_t kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
@@ -93,6 +94,8 @@ void* sInPipeProcess(void* context);
 void* sOutPipeProcess(void* context);
 // The user filter on a received packet; true when it consumed it.
 bool sUserFilter(qLinkRecord* rec, const qPacket* packet);
+// The user filter's flush, after a block of received packets.
+void sUserFilterFlush(qLinkRecord* rec);
 // A received packet onto the inbound FIFO (an overflow is traced).
 qErr sQueueReceived(qLinkRecord* rec, qPacketFifoId inFifo, const qPacket* packet);
 // Writes the packet from the caller's thread when an out-pipe thread runs, pooling is off, no
@@ -105,7 +108,7 @@ uint32_t sInit(const qLinkEntryRef& entry, qStream* stream);
 qErr sStartLocked(const qLinkEntryRef& entry);
 qErr sStopLocked(qLinkRecord* rec);
 qErr sResetLocked(const qLinkEntryRef& entry);
-qErr sInstallFilter(qLinkRecord* rec, qLinkUserPacketFilter filter, void* ref);
+qErr sInstallFilter(qLinkRecord* rec, qLinkUserPacketFilter filter, void* ref, qLinkUserFlush flush = nullptr);
 // Final destroy of an entry already out of the table.
 void sTearDown(const qLinkEntryRef& entry);
 // Opens the entry's transport through its open step; qErrParam when it has none.

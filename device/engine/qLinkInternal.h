@@ -12,6 +12,18 @@
 #include "corvantis/qPacket.h"
 #include "corvantis/qStream.h"
 
+// Filters that gather the packets of a block of received bytes and pass them on together
+// (the sharing server's): the flush runs after the filter has seen the packets of one block
+// (or of one delivered batch), with the filter's ref, on the same thread and under the same
+// mutex. qLink_InstallUserPacketFilter removes the flush.
+typedef void (*qLinkUserFlush)(void* ref);
+qErr qLink_InstallUserPacketFilterWithFlush(uint32_t id, qLinkUserPacketFilter filter, qLinkUserFlush flush,
+                                            void* ref);
+// As qLink_DeliverPacket for each packet of the wire bytes (whole packets one after another,
+// a packet cut short at the end is dropped), with one look-up of the link and the filter held
+// for the whole batch; the flush runs after the last one.
+qErr qLink_DeliverPackets(uint32_t id, const uint8_t* wire, size_t n);
+
 // Link-level packets.
 constexpr uint8_t kLinkSyncAddress = 0xAD;   // sync packet, length 0
 constexpr uint8_t kLinkRouteAddress = 0xAF;  // route control, one data byte

@@ -137,12 +137,14 @@ uint32_t sInit(const qLinkEntryRef& entry, qStream* stream) {
   {
     std::lock_guard<std::mutex> lock(rec->logPtrMutex);
     rec->packetLog.reset();
+    rec->logAttached = false;
     rec->logSize = 0;
   }
   rec->pooled = 0;
   if (rec->userFilterMutex != nullptr && qMutex_Lock(rec->userFilterMutex) == qErrNone) {
     rec->userFilter = nullptr;
     rec->userFilterRef = nullptr;
+    rec->userFlush = nullptr;
     qMutex_Unlock(rec->userFilterMutex);
   }
   rec->check = kLinkRecordCheck;
@@ -188,11 +190,12 @@ qErr sResetLocked(const qLinkEntryRef& entry) {
   return sStartLocked(entry);
 }
 
-qErr sInstallFilter(qLinkRecord* rec, qLinkUserPacketFilter filter, void* ref) {
+qErr sInstallFilter(qLinkRecord* rec, qLinkUserPacketFilter filter, void* ref, qLinkUserFlush flush) {
   qErr err = qMutex_Lock(rec->userFilterMutex);
   if (err != qErrNone) return err;
   rec->userFilter = filter;
   rec->userFilterRef = ref;
+  rec->userFlush = filter != nullptr ? flush : nullptr;
   qMutex_Unlock(rec->userFilterMutex);
   return qErrNone;
 }
@@ -219,6 +222,7 @@ void sTearDown(const qLinkEntryRef& entry) {
     {
       std::lock_guard<std::mutex> lock(rec->logPtrMutex);
       rec->packetLog.reset();
+      rec->logAttached = false;
     }
     rec->check = 0;
   }

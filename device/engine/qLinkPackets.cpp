@@ -1,5 +1,7 @@
 // Link engine: the packet calls of a link (received packets, queued writes, the user filter,
 // pooled writes).
+#include <cstring>
+
 #include "qLinkEngine.h"
 
 using namespace qlink;
@@ -71,8 +73,36 @@ qErr qLink_DeliverPacket(uint32_t id, const qPacket* packet) {
   qLinkRecord* rec = sRecordOf(id, &entry);
   if (rec == nullptr || !qVALIDPACKET(packet)) return qErrParam;
   sLogPacket(rec, kPacketLogIn, packet);
-  if (sUserFilter(rec, packet)) return qErrNone;
-  return sQueueReceived(rec, rec->inFifo.load(), packet);
+  qErr err = sUserFilter(rec, packet) ? qErrNone : sQueueReceived(rec, rec->inFifo.load(), packet);
+  sUserFilterFlush(rec);
+  return err;
+}
+
+qErr qLink_DeliverPackets(uint32_t id, const uint8_t* wire, size_t n) {
+  qLinkEntryRef entry;
+  qLinkRecord* rec = sRecordOf(id, &entry);
+  if (rec == nullptr || (wire == nullptr && n > 0)) return qErrParam;
+  const qPacketFifoId inFifo = rec->inFifo.load();
+  qErr result = qErrNone;
+  qPacket p{};
+  p.check = kPacketCheck;
+  // The filter is held for the whole batch: a new one takes over between batches.
+  if (qMutex_Lock(rec->userFilterMutex) != qErrNone) return qErrResource;
+  for (size_t at = 0; at + 2 <= n && wire[at + 1] <= kPacketMaxData && at + 2 + wire[at + 1] <= n;
+       at += 2 + p.dataSize) {
+    p.address = wire[at];
+    p.dataSize = wire[at + 1];
+    p.count = static_cast<uint8_t>(p.dataSize + 2);
+    std::memcpy(p.data, wire + at + 2, p.dataSize);
+    sLogPacket(rec, kPacketLogIn, &p);
+    if (rec->userFilter != nullptr && rec->userFilter(&p, rec->userFilterRef) == 1) continue;
+    qErr err = sQueueReceived(rec, inFifo, &p);
+    if (result == qErrNone) result = err;
+  }
+  qLinkUserFlush flush = rec->userFlush.load();
+  if (flush != nullptr) flush(rec->userFilterRef);
+  qMutex_Unlock(rec->userFilterMutex);
+  return result;
 }
 
 qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkUserPacketFilter filter, void* ref) {
@@ -80,6 +110,14 @@ qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkUserPacketFilter filter, vo
   qLinkRecord* rec = sRecordOf(id, &entry);
   if (rec == nullptr) return qErrParam;
   return sInstallFilter(rec, filter, ref);
+}
+
+qErr qLink_InstallUserPacketFilterWithFlush(uint32_t id, qLinkUserPacketFilter filter, qLinkUserFlush flush,
+                                            void* ref) {
+  qLinkEntryRef entry;
+  qLinkRecord* rec = sRecordOf(id, &entry);
+  if (rec == nullptr) return qErrParam;
+  return sInstallFilter(rec, filter, ref, flush);
 }
 
 qErr qLink_EnablePooledPackets(uint32_t id, bool enable) {

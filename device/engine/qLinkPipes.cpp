@@ -2,6 +2,7 @@
 // filter) and the out-pipe thread (writing queued packets, singly or pooled).
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "qLinkEngine.h"
@@ -125,6 +126,38 @@ qErr sHandlePacket(const PipeContext& c, InPipe& in) {
   return err;
 }
 
+// One received byte: synchronisation, or the packet being assembled.
+void sReceiveByte(const PipeContext& c, InPipe& in, uint8_t b) {
+  qLinkRecord* rec = c.rec();
+  if (rec->status.load() == LINK_SYNCING) {
+    sSyncByte(c, in, b);
+    return;
+  }
+  if (qPacket_AddByte(in.rx, b) != qErrNone || (in.rx->address & 1) != 0) {
+    qTrace(kTraceLink, "Out of sync");
+    sStartSync(c, in);
+    return;
+  }
+  if (sHandlePacket(c, in) != qErrNone) sSetStatus(rec, LINK_PACKET_ERROR);
+}
+
+// Wire length of the packet at the start of bytes when it is all there and byte by byte would
+// be taken without a fault (even, nonzero address; length up to 28); 0 otherwise.
+size_t sWholePacket(const uint8_t* bytes, size_t n) {
+  if (n < 2 || bytes[0] == 0 || (bytes[0] & 1) != 0 || bytes[1] > kPacketMaxData) return 0;
+  const size_t wire = 2 + size_t(bytes[1]);
+  return wire <= n ? wire : 0;
+}
+
+// A whole packet (sWholePacket) into the empty packet being assembled, then handled.
+void sTakeWholePacket(const PipeContext& c, InPipe& in, const uint8_t* bytes) {
+  in.rx->address = bytes[0];
+  in.rx->dataSize = bytes[1];
+  in.rx->count = static_cast<uint8_t>(2 + bytes[1]);
+  std::memcpy(in.rx->data, bytes + 2, bytes[1]);
+  if (sHandlePacket(c, in) != qErrNone) sSetStatus(c.rec(), LINK_PACKET_ERROR);
+}
+
 // Pause of the in-pipe thread; ends early when the link stops, and with wakeOnWrite when the
 // out-pipe thread writes (an answer may follow).
 void sInPipePause(const PipeContext& c, uint32_t ms, bool wakeOnWrite) {
@@ -152,6 +185,14 @@ bool sUserFilter(qLinkRecord* rec, const qPacket* p) {
   return consumed;
 }
 
+void sUserFilterFlush(qLinkRecord* rec) {
+  if (rec->userFlush.load() == nullptr) return;  // no lock for links without one
+  if (qMutex_Lock(rec->userFilterMutex) == qErrNone) {
+    if (rec->userFlush.load() != nullptr) rec->userFlush.load()(rec->userFilterRef);
+    qMutex_Unlock(rec->userFilterMutex);
+  }
+}
+
 qErr sQueueReceived(qLinkRecord* rec, qPacketFifoId inFifo, const qPacket* p) {
   sTracePacket("sHandlePacket", rec->id, p);
   size_t dropped = 0;
@@ -173,10 +214,11 @@ void* sInPipeProcess(void* argument) {
   sSetStatus(rec, LINK_RUNNING);
   rec->inRunning = 1;
   sNotify(rec);
+  uint8_t block[kInReadBlock];
 
   while (in.rx != nullptr && c->alive()) {
-    uint8_t b = 0;
-    qErr err = qStream_Read(c->stream.get(), &b, 1);
+    size_t got = 0;
+    qErr err = qStream_ReadSome(c->stream.get(), block, sizeof block, &got);
     if (!c->alive()) break;
     if (err == qErrNotReady) {
       Clock::time_point now = Clock::now();
@@ -188,7 +230,7 @@ void* sInPipeProcess(void* argument) {
         sStartSync(*c, in);
       }
       // A transport that answers at once without waiting is not polled in a tight loop. The
-      // clock is read only here, not for every byte: two "not ready" answers in a row less
+      // clock is read only here, not for every read: two "not ready" answers in a row less
       // than 1 ms apart mean the read did not wait.
       if (in.quiet && now - in.quietSince < kInstantRead) {
         in.idlePauseMs = in.idlePauseMs == 0 ? 1 : std::min(in.idlePauseMs * 2, kIdlePauseMaxMs);
@@ -210,16 +252,18 @@ void* sInPipeProcess(void* argument) {
       sInPipePause(*c, kIoErrorPauseMs, false);
       continue;
     }
-    if (rec->status.load() == LINK_SYNCING) {
-      sSyncByte(*c, in, b);
-      continue;
+    // Each byte as if read alone (the status may change from one byte to the next); a whole
+    // packet in step is taken at once.
+    for (size_t i = 0; i < got && c->alive();) {
+      const size_t whole = in.rx->count == 0 && rec->status.load() != LINK_SYNCING ? sWholePacket(block + i, got - i) : 0;
+      if (whole > 0) {
+        sTakeWholePacket(*c, in, block + i);
+        i += whole;
+      } else {
+        sReceiveByte(*c, in, block[i++]);
+      }
     }
-    if (qPacket_AddByte(in.rx, b) != qErrNone || (in.rx->address & 1) != 0) {
-      qTrace(kTraceLink, "Out of sync");
-      sStartSync(*c, in);
-      continue;
-    }
-    if (sHandlePacket(*c, in) != qErrNone) sSetStatus(rec, LINK_PACKET_ERROR);
+    sUserFilterFlush(rec);
   }
 
   qTrace(kTraceLink, " sInPipeProcess(%d) terminating\n", static_cast<int>(rec->id));

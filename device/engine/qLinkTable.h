@@ -52,12 +52,14 @@ struct qLinkRecord {
   // reference per packet, so a log that is detached stays valid for whoever still uses it.
   std::mutex logPtrMutex;
   std::shared_ptr<qPacketLog> packetLog;
+  std::atomic<bool> logAttached{false};  // packetLog is set (written with it, under logPtrMutex)
   uint32_t logSize = 0;
   qMutex* logMutex = nullptr;  // orders the writes made from outside the pipe threads;
                                // made on first use (under logPtrMutex), kept for the record's life
 
   qLinkUserPacketFilter userFilter = nullptr;  // guarded by userFilterMutex
   void* userFilterRef = nullptr;
+  std::atomic<qLinkUserFlush> userFlush{nullptr};  // written under userFilterMutex
   qMutex* userFilterMutex = nullptr;  // held while the filter runs; made with the record
   std::atomic<uint8_t> pooled{0};
 

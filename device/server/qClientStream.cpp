@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "device/common/qDiscoveryInterfaces.h"
@@ -50,32 +52,54 @@ bool sTakeFrame(qClientStream* c) {
   return got;
 }
 
-qErr _sZeroMQStreamGet(uint8_t* out, void* ref) {
-  auto* c = static_cast<qClientStream*>(ref);
-  if (c == nullptr || out == nullptr) return qErrParam;
-  if (!c->holding) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerPollMs);
-    while (!sTakeFrame(c)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0 || c->interrupted.exchange(false)) return qErrNotReady;
-      c->shared->wait(static_cast<int>(left));
-      zSysInterruptHandler_process();
-      if (c->interrupted.exchange(false)) return qErrNotReady;
-    }
-    c->holding = true;
-    c->index = 0;
-    if (zmq_msg_size(&c->frame) == 0) {
-      zmq_msg_close(&c->frame);
-      c->holding = false;
-      return qErrIndexRange;
-    }
+// Makes sure a frame is in hand, waiting up to the poll interval for one.
+qErr sHoldFrame(qClientStream* c) {
+  if (c->holding) return qErrNone;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerPollMs);
+  while (!sTakeFrame(c)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || c->interrupted.exchange(false)) return qErrNotReady;
+    c->shared->wait(static_cast<int>(left));
+    zSysInterruptHandler_process();
+    if (c->interrupted.exchange(false)) return qErrNotReady;
   }
-  *out = static_cast<const uint8_t*>(zmq_msg_data(&c->frame))[c->index++];
-  if (c->index >= zmq_msg_size(&c->frame)) {
+  c->holding = true;
+  c->index = 0;
+  if (zmq_msg_size(&c->frame) == 0) {
+    zmq_msg_close(&c->frame);
+    c->holding = false;
+    return qErrIndexRange;
+  }
+  return qErrNone;
+}
+
+// Hands out up to n bytes of the frame in hand; releases it after its last byte.
+size_t sTakeBytes(qClientStream* c, uint8_t* out, size_t n) {
+  const size_t size = zmq_msg_size(&c->frame);
+  const size_t k = std::min(n, size - c->index);
+  std::memcpy(out, static_cast<const uint8_t*>(zmq_msg_data(&c->frame)) + c->index, k);
+  c->index += k;
+  if (c->index >= size) {
     zmq_msg_close(&c->frame);
     c->holding = false;
   }
-  return qErrNone;
+  return k;
+}
+
+qErr _sZeroMQStreamGet(uint8_t* out, void* ref) {
+  auto* c = static_cast<qClientStream*>(ref);
+  if (c == nullptr || out == nullptr) return qErrParam;
+  qErr err = sHoldFrame(c);
+  if (err == qErrNone) sTakeBytes(c, out, 1);
+  return err;
+}
+
+qErr _sZeroMQStreamReadSome(uint8_t* out, size_t n, size_t* got, void* ref) {
+  auto* c = static_cast<qClientStream*>(ref);
+  if (c == nullptr || out == nullptr || got == nullptr || n == 0) return qErrParam;
+  qErr err = sHoldFrame(c);
+  if (err == qErrNone) *got = sTakeBytes(c, out, n);
+  return err;
 }
 
 qErr _sZeroMQStreamPut(const uint8_t*, void*) { return qErrUnimplemented; }
@@ -138,5 +162,6 @@ qErr qStream_CreateClient(uint32_t address, uint16_t port, qStream** stream) {
     return qErrResource;
   }
   qStream_SetInterrupt(*stream, _sZeroMQStreamInterrupt);
+  qStream_SetReadSome(*stream, _sZeroMQStreamReadSome);
   return qErrNone;
 }

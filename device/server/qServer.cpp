@@ -144,6 +144,7 @@ void _deinitServer(qServer* server) {
   if (server->frontend != nullptr) zsock_destroy(&server->frontend);
   server->frontendPort = 0;
   server->streamLength = 0;
+  server->inprocStreamLength = 0;
 }
 
 uint8_t sAcceptAll(const qPacket*, const void*) { return 1; }
@@ -186,7 +187,8 @@ qErr _initServer(qServer* server) {
     ok = server->brokerActor != nullptr && server->discoveryActor != nullptr;
   }
   if (ok) {
-    ok = qLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) == qErrNone;
+    ok = qLink_InstallUserPacketFilterWithFlush(server->deviceLinkId, _streamingPacketFilter, _streamingPacketFlush,
+                                                 server) == qErrNone;
     qLink_DrainPackets(server->deviceLinkId, sAcceptAll, nullptr);
   }
   if (!ok) {

@@ -8,7 +8,9 @@
 // one at a time, writing from its own thread; the device link's in-pipe thread hands the
 // module's answers and streamed batches straight to the clients through the same frontend. The
 // two share the frontend under its lock, which also guards the broker, the requests on their
-// way to the module and the stream buffer. A discovery thread answers loopback probes.
+// way to the module and the stream buffers. Clients in this process get what the in-pipe thread
+// received in one block of bytes together, once the block is through. A discovery thread
+// answers loopback probes.
 #pragma once
 
 #include <cstdint>

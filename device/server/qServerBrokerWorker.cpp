@@ -113,7 +113,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         _serverWorker_broker_frontend(server);
         server->channel->pump();
         frontend.settle();
-        deliver = !server->deliveries.empty();
+        deliver = !server->pendingLinks.empty();
       }
       if (deliver) qServerInproc_Flush(server);
     }

@@ -1,5 +1,6 @@
 #include "qServerInproc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "corvantis/qLink.h"
+#include "device/engine/qLinkInternal.h"
 #include "qServerRecord.h"
 #include "qServerBroker.h"
 #include "qServerModuleChannel.h"
@@ -33,6 +35,7 @@ struct qInprocClient {
   bool interrupted = false;
   std::string frame;  // the frame being handed out (reader only)
   size_t index = 0;
+  std::string pending;  // bytes for the link (linkId set), under the server's lock
 };
 
 namespace {
@@ -54,21 +57,37 @@ std::shared_ptr<qInprocPort> sFind(uint32_t address, uint16_t port) {
   return it != r.ports.end() ? it->second : nullptr;
 }
 
+// Makes sure a frame is in hand, waiting up to the poll interval for one.
+qErr sHoldFrame(qInprocClient* c) {
+  if (c->index < c->frame.size()) return qErrNone;
+  std::unique_lock<std::mutex> lock(c->mutex);
+  c->arrived.wait_for(lock, std::chrono::milliseconds(kServerPollMs),
+                      [c] { return !c->frames.empty() || c->interrupted; });
+  c->interrupted = false;
+  if (c->frames.empty()) return qErrNotReady;
+  c->frame.swap(c->frames.front());
+  c->frames.pop_front();
+  c->index = 0;
+  return c->frame.empty() ? qErrIndexRange : qErrNone;
+}
+
 qErr sGet(uint8_t* out, void* ref) {
   auto* c = static_cast<qInprocClient*>(ref);
   if (c == nullptr || out == nullptr) return qErrParam;
-  if (c->index >= c->frame.size()) {
-    std::unique_lock<std::mutex> lock(c->mutex);
-    c->arrived.wait_for(lock, std::chrono::milliseconds(kServerPollMs),
-                        [c] { return !c->frames.empty() || c->interrupted; });
-    c->interrupted = false;
-    if (c->frames.empty()) return qErrNotReady;
-    c->frame.swap(c->frames.front());
-    c->frames.pop_front();
-    c->index = 0;
-    if (c->frame.empty()) return qErrIndexRange;
-  }
-  *out = static_cast<uint8_t>(c->frame[c->index++]);
+  qErr err = sHoldFrame(c);
+  if (err == qErrNone) *out = static_cast<uint8_t>(c->frame[c->index++]);
+  return err;
+}
+
+qErr sReadSome(uint8_t* out, size_t n, size_t* got, void* ref) {
+  auto* c = static_cast<qInprocClient*>(ref);
+  if (c == nullptr || out == nullptr || got == nullptr || n == 0) return qErrParam;
+  qErr err = sHoldFrame(c);
+  if (err != qErrNone) return err;
+  const size_t k = std::min(n, c->frame.size() - c->index);
+  std::memcpy(out, c->frame.data() + c->index, k);
+  c->index += k;
+  *got = k;
   return qErrNone;
 }
 
@@ -89,7 +108,7 @@ qErr sWrite(const uint8_t* data, size_t n, void* ref) {
   server->broker->clientFrame(c->identity, data, n);
   server->channel->pump();
   if (server->frontendSends != sends) server->frontendShared->settle();
-  if (!server->deliveries.empty()) server->frontendShared->wake();  // the server thread hands them on
+  if (!server->pendingLinks.empty()) server->frontendShared->wake();  // the server thread hands them on
   return qErrNone;
 }
 
@@ -111,6 +130,8 @@ qErr sDelete(void* ref) {
     if (server != nullptr) {
       std::lock_guard<std::mutex> guard(server->frontendShared->lock());
       server->inprocClients.erase(c->identity);
+      auto& links = server->pendingLinks;
+      links.erase(std::remove(links.begin(), links.end(), c), links.end());
     }
   }
   delete c;
@@ -163,6 +184,7 @@ qStream* qServerInproc_CreateClient(uint32_t address, uint16_t port, uint32_t li
     return nullptr;
   }
   qStream_SetInterrupt(stream, sInterrupt);
+  qStream_SetReadSome(stream, sReadSome);
   bool reached = false;
   {
     std::lock_guard<std::mutex> guard(reach->mutex);
@@ -185,8 +207,9 @@ int qServerInproc_Deliver(qServer* server, const std::string& identity, const ui
   if (it == server->inprocClients.end()) return 2;
   qInprocClient* c = it->second;
   if (c->linkId != 0) {
-    if (server->deliveries.size() >= kInprocMaxFrames) return 1;
-    server->deliveries.emplace_back(c->linkId, std::string(reinterpret_cast<const char*>(bytes), n));
+    if (c->pending.size() + n > kInprocMaxBytes) return 1;
+    if (c->pending.empty()) server->pendingLinks.push_back(c);
+    c->pending.append(reinterpret_cast<const char*>(bytes), n);
     return 0;
   }
   {
@@ -205,31 +228,26 @@ void qServerInproc_Flush(qServer* server) {
     // The delivering thread's batch keeps its room from one flush to the next.
     std::vector<std::pair<uint32_t, std::string>>& batch = server->deliveryBatch;
     for (;;) {
-      batch.clear();
+      size_t used = 0;
       {
         std::lock_guard<std::mutex> guard(server->frontendShared->lock());
-        batch.swap(server->deliveries);
-      }
-      if (batch.empty()) break;
-      for (const auto& d : batch) {
-        // A frame holds whole packets (an answer, or a batch of streamed ones).
-        const auto* bytes = reinterpret_cast<const uint8_t*>(d.second.data());
-        size_t at = 0;
-        while (at + 2 <= d.second.size() && bytes[at + 1] <= kPacketMaxData &&
-               at + 2 + bytes[at + 1] <= d.second.size()) {
-          qPacket p{};
-          p.check = kPacketCheck;
-          p.address = bytes[at];
-          p.dataSize = bytes[at + 1];
-          p.count = static_cast<uint8_t>(p.dataSize + 2);
-          std::memcpy(p.data, bytes + at + 2, p.dataSize);
-          qLink_DeliverPacket(d.first, &p);
-          at += 2 + p.dataSize;
+        for (qInprocClient* c : server->pendingLinks) {
+          if (used == batch.size()) batch.emplace_back();
+          batch[used].first = c->linkId;
+          batch[used].second.clear();
+          batch[used].second.swap(c->pending);
+          ++used;
         }
+        server->pendingLinks.clear();
+      }
+      if (used == 0) break;
+      for (size_t i = 0; i < used; ++i) {
+        const std::string& bytes = batch[i].second;
+        qLink_DeliverPackets(batch[i].first, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       }
     }
     server->delivering.store(false);
     std::lock_guard<std::mutex> guard(server->frontendShared->lock());
-    if (server->deliveries.empty()) return;
+    if (server->pendingLinks.empty()) return;
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "corvantis/qErr.h"
+#include "corvantis/qPacket.h"
 #include "corvantis/qStream.h"
 
 struct qServer;
@@ -17,6 +18,7 @@ struct qInprocClient;
 struct qInprocPort;
 
 constexpr size_t kInprocMaxFrames = 1000;  // frames waiting for an in-process client's reader
+constexpr size_t kInprocMaxBytes = 1000 * kPacketMaxWire;  // bytes waiting for a client link
 
 // Makes the server reachable in-process at the address (IPv4 as stored) and its frontend port.
 void qServerInproc_Register(qServer* server, uint32_t address);
@@ -29,10 +31,11 @@ qStream* qServerInproc_CreateClient(uint32_t address, uint16_t port, uint32_t li
 // Identities of in-process clients (a leading zero byte, which network peers cannot choose,
 // and a length the messaging library never gives).
 bool qServerInproc_IsClient(const std::string& identity);
-// Under the server's lock: hands a frame to the in-process client (or, for a client with a link
-// id, keeps it for qServerInproc_Flush). 0 sent, 1 dropped (its queue is full), 2 gone.
+// Under the server's lock: hands a frame (whole packets) to the in-process client, or, for a
+// client with a link id, adds its bytes to those kept for qServerInproc_Flush. 0 sent,
+// 1 dropped (its queue is full), 2 gone.
 int qServerInproc_Deliver(qServer* server, const std::string& identity, const uint8_t* bytes, size_t n);
-// Without the server's lock: hands the frames kept for client links to them, in order, one
-// thread at a time (a call while another thread hands them on leaves them to that thread). The
-// links' filters run here.
+// Without the server's lock: hands the bytes kept for client links to them, in order, each
+// link's in one batch, one thread at a time (a call while another thread hands them on leaves
+// them to that thread). The links' filters run here.
 void qServerInproc_Flush(qServer* server);

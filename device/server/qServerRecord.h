@@ -42,7 +42,9 @@ struct qServer {
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;
   qSharedSocket* frontendShared = nullptr;  // the frontend between the two threads; its lock
-                                            // guards everything below
+                                            // guards everything below but the stream buffers
+  // Streamed packets for the network clients' next batch. The stream buffers belong to the
+  // device link's filter (its in-pipe thread, under the link's filter mutex).
   uint8_t streamBuffer[kServerStreamBufferSize] = {};
   uint16_t streamLength = 0;
   uint32_t beaconAddress = 0;          // this host's address as the beacon reports it
@@ -51,9 +53,13 @@ struct qServer {
   BrokerOutput* output = nullptr;      // the broker's messages: the channel and the frontend
   uint64_t frontendSends = 0;          // frames sent to network clients
   std::map<std::string, qInprocClient*> inprocClients;  // in-process clients by identity
-  std::vector<std::pair<uint32_t, std::string>> deliveries;  // frames for in-process client links
-  std::atomic<bool> delivering{false};  // a thread hands the deliveries on (not under the lock)
+  std::vector<qInprocClient*> pendingLinks;  // in-process client links with bytes to hand on
+  std::atomic<bool> delivering{false};  // a thread hands those bytes on (not under the lock)
   std::vector<std::pair<uint32_t, std::string>> deliveryBatch;  // used by that thread only
+  // Streamed packets of the block being received, for the in-process streaming clients.
+  uint8_t inprocStream[kServerStreamBufferSize] = {};
+  uint16_t inprocStreamLength = 0;
+  std::atomic<bool> inprocWork{false};  // the filter left something for the flush
   uint8_t beaconPublishing = 0;        // server thread only
   std::shared_ptr<qInprocPort> inprocPort;  // how in-process clients reach the server
 

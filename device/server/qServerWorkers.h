@@ -17,6 +17,9 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args);
 // User packet filter of the device link (its in-pipe thread): batches streamed packets for the
 // streaming clients and hands the module's answers on.
 uint8_t _streamingPacketFilter(const qPacket* packet, void* ref);
+// Its flush, after each block of received bytes: hands the block's packets to the clients in
+// this process.
+void _streamingPacketFlush(void* ref);
 
 // Stops an actor and waits for its thread to finish, then destroys it.
 void _signalWaitDestroyActor(zactor_t** actor);

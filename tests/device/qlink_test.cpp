@@ -35,7 +35,8 @@ const Bytes kSync = {0xAD, 0x00};
 
 // A link over a scripted stream, destroyed at the end of the test.
 struct ScriptedLink {
-  explicit ScriptedLink(int getWaitMs = 10) : module(ScriptedStream::make(getWaitMs)) {
+  explicit ScriptedLink(int getWaitMs = 10, ScriptedStream::Reads reads = ScriptedStream::Reads::Bytes)
+      : module(ScriptedStream::make(getWaitMs, reads)) {
     id = qLink_Create(module->stream());
   }
   ~ScriptedLink() {
@@ -129,8 +130,18 @@ TEST(qLink, AbsentIdAndInvalidArguments) {
   EXPECT_EQ(qLink_Create(nullptr), 0u);
 }
 
-TEST(qLink, ReceivedPacketsReachTheUser) {
-  ScriptedLink link;
+// The engine's handling of received bytes, for transports read a byte at a time and for those
+// that hand over every byte they hold in one read.
+class qLinkReads : public ::testing::TestWithParam<ScriptedStream::Reads> {};
+
+INSTANTIATE_TEST_SUITE_P(ByteAndBlock, qLinkReads,
+                         ::testing::Values(ScriptedStream::Reads::Bytes, ScriptedStream::Reads::Blocks),
+                         [](const ::testing::TestParamInfo<ScriptedStream::Reads>& info) {
+                           return info.param == ScriptedStream::Reads::Bytes ? "Bytes" : "Blocks";
+                         });
+
+TEST_P(qLinkReads, ReceivedPacketsReachTheUser) {
+  ScriptedLink link(10, GetParam());
   ASSERT_NE(link.id, 0u);
   link.module->feed({0x04, 0x03, 0x05, 0x06, 0x07, 0x04, 0x00, 0x06, 0x02, 0x09, 0x01});
   qPacket* p = qLink_AwaitPacket(link.id, 5000);
@@ -225,7 +236,7 @@ TEST(qLink, PutsWriteAtOnceOrInTurn) {
   EXPECT_EQ(link.module->written(), expected);
 }
 
-TEST(qLink, HeartbeatsAreAnsweredAndNotQueued) {
+TEST_P(qLinkReads, HeartbeatsAreAnsweredAndNotQueued) {
   struct Case {
     Bytes heartbeat;
     Bytes reply;  // empty: an ordinary packet
@@ -239,7 +250,7 @@ TEST(qLink, HeartbeatsAreAnsweredAndNotQueued) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.heartbeat));
-    ScriptedLink link;
+    ScriptedLink link(10, GetParam());
     qPacket* first = link.feedThrough(c.heartbeat);
     ASSERT_NE(first, nullptr);
     if (c.reply.empty()) {
@@ -282,6 +293,46 @@ TEST(qLink, UserFilterConsumesPacketsAndSuppressesHeartbeatReplies) {
   EXPECT_EQ(log.calls.load(), 2);
 }
 
+struct FlushLog {
+  std::atomic<int> filterCalls{0};
+  std::atomic<int> flushes{0};
+  std::atomic<int> seenAtFirstFlush{-1};  // filter calls when the first flush ran
+};
+
+uint8_t sCountPacket(const qPacket*, void* ref) {
+  static_cast<FlushLog*>(ref)->filterCalls++;
+  return 0;
+}
+
+void sCountFlush(void* ref) {
+  auto* log = static_cast<FlushLog*>(ref);
+  int none = -1;
+  log->seenAtFirstFlush.compare_exchange_strong(none, log->filterCalls.load());
+  log->flushes++;
+}
+
+// The flush runs once the filter has seen every packet of a block; installing a filter without
+// one takes the flush away.
+TEST(qLink, FilterFlushFollowsEachBlock) {
+  ScriptedLink link(10, ScriptedStream::Reads::Blocks);
+  ASSERT_NE(link.id, 0u);
+  FlushLog log;
+  ASSERT_EQ(qLink_InstallUserPacketFilterWithFlush(link.id, sCountPacket, sCountFlush, &log), qErrNone);
+  link.module->feed({0x04, 0x01, 0x01, 0x04, 0x01, 0x02, 0x04, 0x01, 0x03});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return log.flushes.load() >= 1; }, 5000));
+  EXPECT_EQ(log.seenAtFirstFlush.load(), 3);
+  EXPECT_EQ(log.flushes.load(), 1);
+
+  ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, sCountPacket, &log), qErrNone);
+  link.module->feed({0x04, 0x01, 0x04, 0x04, 0x01, 0x7E});
+  const uint8_t markerCommand = 0x7E;
+  qPacket* marker = qLink_AwaitFirst(link.id, sAcceptCommand, &markerCommand, 5000);  // the block was handled
+  ASSERT_NE(marker, nullptr);
+  qPacket_Destroy(&marker);
+  EXPECT_EQ(log.filterCalls.load(), 5);
+  EXPECT_EQ(log.flushes.load(), 1);
+}
+
 // Byte sequences fed while the link runs, and the sync bursts they must cause.
 // A packet handed over whole goes through the user filter to the inbound FIFO, like a received
 // one; a heartbeat handed over reaches the user as an ordinary packet.
@@ -310,7 +361,29 @@ TEST(qLink, DeliveredPacketsReachTheUser) {
   qPacket_Destroy(&other);
 }
 
-TEST(qLink, SynchronisationStateMachine) {
+// A batch of wire bytes is handed over packet by packet, in order, with one flush after the
+// last; a packet cut short at the end is dropped.
+TEST(qLink, DeliveredBatchesReachTheUserInOrder) {
+  ScriptedLink link;
+  FlushLog log;
+  ASSERT_EQ(qLink_InstallUserPacketFilterWithFlush(link.id, sCountPacket, sCountFlush, &log), qErrNone);
+  const Bytes batch = {0x04, 0x02, 0x00, 0x00, 0x04, 0x01, 0x31, 0x06, 0x00, 0x04, 0x03, 0x32};
+  EXPECT_EQ(qLink_DeliverPackets(link.id, batch.data(), batch.size()), qErrNone);
+  EXPECT_EQ(log.filterCalls.load(), 3);
+  EXPECT_EQ(log.seenAtFirstFlush.load(), 3);
+  EXPECT_EQ(log.flushes.load(), 1);
+  const Bytes expected[] = {{0x04, 0x02, 0x00, 0x00}, {0x04, 0x01, 0x31}, {0x06, 0x00}};
+  for (const Bytes& e : expected) {
+    qPacket* got = qLink_GetPacket(link.id);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(wire(got), e);
+    qPacket_Destroy(&got);
+  }
+  EXPECT_EQ(qLink_GetPacket(link.id), nullptr);
+  EXPECT_EQ(qLink_DeliverPackets(0xFFFFFF, batch.data(), batch.size()), qErrParam);
+}
+
+TEST_P(qLinkReads, SynchronisationStateMachine) {
   struct Case {
     const char* name;
     Bytes input;
@@ -324,7 +397,7 @@ TEST(qLink, SynchronisationStateMachine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedLink link;
+    ScriptedLink link(10, GetParam());
     ASSERT_NE(link.id, 0u);
     qPacket* marker = link.feedThrough(c.input);
     ASSERT_NE(marker, nullptr);

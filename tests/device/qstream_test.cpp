@@ -98,6 +98,49 @@ TEST_F(StreamTest, PushBackRingGrowsWithoutReordering) {
   for (int i = 0; i < 600; ++i) ASSERT_EQ(out[i], uint8_t(i * 7)) << i;
 }
 
+// A block read hands out what the transport gives in one call: an unfinished read's bytes
+// first, then the transport's block, or one byte through get for a transport without blocks.
+TEST_F(StreamTest, ReadSomeTakesHeldBytesThenTheTransport) {
+  fake.bytes("ab");
+  uint8_t out[8] = {};
+  EXPECT_EQ(qStream_Read(stream, out, 3), qErrNotReady);  // "ab" held back
+  fake.bytes("cd");
+  size_t got = 99;
+  ASSERT_EQ(qStream_ReadSome(stream, out, sizeof out, &got), qErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), got), "ab");
+  ASSERT_EQ(qStream_ReadSome(stream, out, sizeof out, &got), qErrNone);  // no block proc: one byte
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), got), "c");
+
+  struct Blocks {
+    static qErr some(uint8_t* dst, size_t n, size_t* k, void* ref) {
+      auto* f = static_cast<Fake*>(ref);
+      *k = 0;
+      while (*k < n && !f->script.empty() && f->script.front().err == qErrNone) {
+        dst[(*k)++] = f->script.front().byte;
+        f->script.pop_front();
+      }
+      if (*k > 0) return qErrNone;
+      if (f->script.empty()) return qErrNotReady;
+      qErr err = f->script.front().err;
+      f->script.pop_front();
+      return err;
+    }
+  };
+  ASSERT_EQ(qStream_SetReadSome(stream, Blocks::some), qErrNone);
+  fake.bytes("efghijklmn");
+  ASSERT_EQ(qStream_ReadSome(stream, out, sizeof out, &got), qErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), got), "defghijk");
+  ASSERT_EQ(qStream_ReadSome(stream, out, sizeof out, &got), qErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), got), "lmn");
+  got = 99;
+  EXPECT_EQ(qStream_ReadSome(stream, out, sizeof out, &got), qErrNotReady);
+  EXPECT_EQ(got, 0u);
+  fake.error(qErrIO);
+  EXPECT_EQ(qStream_ReadSome(stream, out, sizeof out, &got), qErrIO);
+  EXPECT_EQ(qStream_ReadSome(nullptr, out, sizeof out, &got), qErrParam);
+  EXPECT_EQ(qStream_ReadSome(stream, out, 0, &got), qErrParam);
+}
+
 TEST_F(StreamTest, WriteChoosesPutOrWriteProc) {
   const uint8_t one = 'q';
   ASSERT_EQ(qStream_Write(stream, &one, 1), qErrNone);

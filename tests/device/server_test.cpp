@@ -261,6 +261,76 @@ TEST_F(ServerTest, StreamFanOut) {
   EXPECT_TRUE(sim_->waitFor([](const modsim::Counters& c) { return c.heartbeatReplies > 0; }, 5000));
 }
 
+// What a client link in the server's process sees of one stream of received bytes: samples as
+// their values, anything else but a heartbeat as kAnswer.
+constexpr uint64_t kAnswer = UINT64_MAX;
+uint64_t sEvent(const qPacket* p) {
+  uint32_t value = 0;
+  if (qUEI_isStreamPacket(p)) return qUEI_GetStreamSample(p, nullptr, &value, nullptr) == qErrNone ? value : kAnswer - 1;
+  return kAnswer;
+}
+
+struct EventSink {
+  static uint8_t filter(const qPacket* p, void* ref) {
+    auto* sink = static_cast<EventSink*>(ref);
+    std::lock_guard<std::mutex> guard(sink->lock);
+    sink->events.push_back(sEvent(p));
+    return qUEI_isStreamPacket(p) ? 1 : 0;  // answers go on to the waiting get
+  }
+  size_t samples() {
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](uint64_t e) { return e != kAnswer; }));
+  }
+  std::mutex lock;
+  std::vector<uint64_t> events;
+};
+
+// Samples and answers reach a client link in the order the device link received them, also
+// when an answer arrives in the middle of a burst (the samples are handed over in batches).
+TEST_F(ServerTest, AnswersKeepTheirPlaceAmongSamples) {
+  const uint32_t a = shared_.client();
+  const uint32_t device = shared_.device();
+  ASSERT_EQ(qLink_PacketDebug_SetLogSize(device, 0x1000000), qErrNone);
+  ASSERT_EQ(qLink_PacketDebug_Enable(device), qErrNone);
+  ASSERT_TRUE(sPut(a, {0x02, 0x07, 0x5D, 0x81, 0x20, 0x02, 0x03, 0x16, 0x00}));
+  EXPECT_EQ(sNextAnswer(a, kAnswerMs), (Bytes{0x02, 0x03, 0x5D, 0xC1, 0x00}));
+  EventSink sink;
+  ASSERT_EQ(qLink_InstallUserPacketFilter(a, EventSink::filter, &sink), qErrNone);
+  constexpr uint32_t kSamples = 20000;
+  sim_->streamBurst(kSamples);
+  uint32_t serial = 0;
+  int gets = 0;
+  for (; gets < 200 && sink.samples() < kSamples; ++gets) {
+    ASSERT_TRUE(getInt(a, 9, &serial));
+    EXPECT_EQ(serial, kSerial);
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sink.samples() >= kSamples; }, 20000));
+  qLink_InstallUserPacketFilter(a, nullptr, nullptr);
+
+  // The device link's record of what it received, from the enable's answer on.
+  std::vector<uint64_t> received;
+  uint8_t direction = 0;
+  uint8_t bytes[kPacketMaxWire];
+  uint32_t n = sizeof bytes;
+  bool started = false;
+  while (qLink_PacketDebug_Read(device, &direction, &n, bytes) == qErrNone) {
+    if (direction == 2 && n >= 2) {
+      qPacket* p = qPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
+      ASSERT_NE(p, nullptr);
+      const bool heartbeat = p->dataSize == 2 && p->data[0] == 0;
+      if (started && !heartbeat) received.push_back(sEvent(p));
+      started = started || (p->dataSize >= 2 && p->data[0] == 0x5D && p->data[1] == 0xC1);
+      qPacket_Destroy(&p);
+    }
+    n = sizeof bytes;
+  }
+  EXPECT_EQ(sink.samples(), static_cast<size_t>(kSamples));
+  std::lock_guard<std::mutex> guard(sink.lock);
+  EXPECT_EQ(static_cast<int>(std::count(sink.events.begin(), sink.events.end(), kAnswer)), gets);
+  EXPECT_TRUE(sink.events == received) << "client saw " << sink.events.size() << " events, the device link received "
+                                       << received.size();
+}
+
 // A three-packet byte write is held until its last packet: another client's packets sent in
 // between reach the module before it, the write reaches the module in one piece, and its
 // answer goes to the writer.

@@ -13,6 +13,9 @@ typedef qErr (*qStreamPutProc)(const uint8_t* byte, void* ref);  // one byte
 typedef qErr (*qStreamWriteProc)(const uint8_t* data, size_t n, void* ref);  // a run of bytes
 typedef qErr (*qStreamDeleteProc)(void* ref);              // closes the transport and frees its record
 typedef void (*qStreamInterruptProc)(void* ref);           // any thread: ends a read that waits
+// Up to n bytes that the transport holds or receives within its own bounded wait; on success
+// *got is at least 1. qErrNotReady when nothing came, as for get.
+typedef qErr (*qStreamReadSomeProc)(uint8_t* out, size_t n, size_t* got, void* ref);
 
 struct qStream {
   qStreamGetProc getProc;
@@ -27,6 +30,7 @@ struct qStream {
   size_t writeIndex;
   uint16_t check;     // 0x4321 while valid
   qStreamInterruptProc interruptProc;  // optional; set once, before the stream is shared
+  qStreamReadSomeProc readSomeProc;    // optional; set once, before the stream is shared
 };
 
 constexpr uint16_t kStreamCheck = 0x4321;
@@ -40,6 +44,13 @@ qErr qStream_SetInterrupt(qStream* stream, qStreamInterruptProc interrupt);
 // when none waits, the reader's next one. Safe from any thread while the stream lives; does
 // nothing for a transport without the operation.
 void qStream_Interrupt(qStream* stream);
+// Gives the stream a way to hand over several received bytes per call (transports that
+// receive in blocks).
+qErr qStream_SetReadSome(qStream* stream, qStreamReadSomeProc readSome);
+// Up to n bytes in one call, at least one on success (*got): the push-back ring's bytes first,
+// else what the transport's readSome gives, else one byte through get. qErrNotReady (and
+// *got 0) when nothing came; *got is 0 on every failure.
+qErr qStream_ReadSome(qStream* stream, uint8_t* dst, size_t n, size_t* got);
 // Calls deleteProc, frees the ring and the record; clears *stream in every case.
 qErr qStream_Destroy(qStream** stream);
 qErr qStream_Read(qStream* stream, uint8_t* dst, size_t n);

@@ -8,14 +8,15 @@ namespace {
 using std::chrono::milliseconds;
 }
 
-std::shared_ptr<ScriptedStream> ScriptedStream::make(int getWaitMs) {
-  return std::shared_ptr<ScriptedStream>(new ScriptedStream(getWaitMs));
+std::shared_ptr<ScriptedStream> ScriptedStream::make(int getWaitMs, Reads reads) {
+  return std::shared_ptr<ScriptedStream>(new ScriptedStream(getWaitMs, reads));
 }
 
 qStream* ScriptedStream::stream() {
   auto* ref = new std::shared_ptr<ScriptedStream>(shared_from_this());
   qStream* s = qStream_Create(sGet, sPut, sWrite, sDelete, ref);
   if (s == nullptr) delete ref;
+  if (s != nullptr && reads_ == Reads::Blocks) qStream_SetReadSome(s, sReadSome);
   return s;
 }
 
@@ -129,6 +130,11 @@ bool ScriptedStream::waitGetCalls(uint64_t count, int timeoutMs) const {
 }
 
 qErr ScriptedStream::get(uint8_t* out) {
+  size_t got = 0;
+  return read(out, 1, &got);
+}
+
+qErr ScriptedStream::read(uint8_t* out, size_t n, size_t* got) {
   std::unique_lock<std::mutex> lock(mutex_);
   ++getCalls_;
   changed_.notify_all();
@@ -141,8 +147,10 @@ qErr ScriptedStream::get(uint8_t* out) {
   if (toHost_.empty() && getWaitMs_ > 0)
     changed_.wait_for(lock, milliseconds(getWaitMs_), [&] { return !toHost_.empty() || holdGets_; });
   if (toHost_.empty()) return qErrNotReady;
-  *out = toHost_.front();
-  toHost_.pop_front();
+  while (*got < n && !toHost_.empty()) {
+    out[(*got)++] = toHost_.front();
+    toHost_.pop_front();
+  }
   return qErrNone;
 }
 
@@ -164,6 +172,10 @@ qErr ScriptedStream::write(const uint8_t* data, size_t n) {
 
 qErr ScriptedStream::sGet(uint8_t* out, void* ref) {
   return (*static_cast<std::shared_ptr<ScriptedStream>*>(ref))->get(out);
+}
+
+qErr ScriptedStream::sReadSome(uint8_t* out, size_t n, size_t* got, void* ref) {
+  return (*static_cast<std::shared_ptr<ScriptedStream>*>(ref))->read(out, n, got);
 }
 
 qErr ScriptedStream::sPut(const uint8_t* byte, void* ref) {

@@ -16,8 +16,10 @@ namespace testsupport {
 
 class ScriptedStream : public std::enable_shared_from_this<ScriptedStream> {
  public:
-  // getWaitMs: how long a get waits for a byte before it reports qErrNotReady (0: at once).
-  static std::shared_ptr<ScriptedStream> make(int getWaitMs = 10);
+  // How the host reads: a byte per get, or (Blocks) every byte fed so far in one read.
+  enum class Reads { Bytes, Blocks };
+  // getWaitMs: how long a read waits for a byte before it reports qErrNotReady (0: at once).
+  static std::shared_ptr<ScriptedStream> make(int getWaitMs = 10, Reads reads = Reads::Bytes);
 
   // A stream over this object. The stream holds a reference; deleting it marks the object deleted.
   qStream* stream();
@@ -37,7 +39,7 @@ class ScriptedStream : public std::enable_shared_from_this<ScriptedStream> {
   std::vector<std::vector<uint8_t>> writes() const;
   std::vector<uint8_t> written() const;  // all writes joined
   size_t writesStarted() const;
-  uint64_t getCalls() const;
+  uint64_t getCalls() const;  // reads, whether of one byte or of a block
   size_t pendingBytes() const;
   bool deleted() const;
 
@@ -52,15 +54,18 @@ class ScriptedStream : public std::enable_shared_from_this<ScriptedStream> {
   void answerSync(uint8_t address);
 
  private:
-  explicit ScriptedStream(int getWaitMs) : getWaitMs_(getWaitMs) {}
+  ScriptedStream(int getWaitMs, Reads reads) : getWaitMs_(getWaitMs), reads_(reads) {}
   static qErr sGet(uint8_t* out, void* ref);
+  static qErr sReadSome(uint8_t* out, size_t n, size_t* got, void* ref);
   static qErr sPut(const uint8_t* byte, void* ref);
   static qErr sWrite(const uint8_t* data, size_t n, void* ref);
   static qErr sDelete(void* ref);
   qErr get(uint8_t* out);
+  qErr read(uint8_t* out, size_t n, size_t* got);  // up to n bytes, at least one on success
   qErr write(const uint8_t* data, size_t n);
 
   const int getWaitMs_;
+  const Reads reads_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<uint8_t> toHost_;
