@@ -9,7 +9,7 @@
 
 #include "LinkBenchSupport.h"
 #include "corvantis/qLink.h"
-#include "device/common/qLinkInternal.h"
+#include "device/engine/qLinkInternal.h"
 
 namespace {
 

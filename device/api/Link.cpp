@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "device/api/LinkImpl.h"
-#include "device/common/qLinkInternal.h"
+#include "device/engine/qLinkInternal.h"
 #include "corvantis/qLink.h"
-#include "device/common/qLogger.h"
+#include "device/engine/qLogger.h"
 #include "corvantis/qTrace.h"
 
 namespace Quorvan {
@@ -46,11 +46,10 @@ uint8_t sMagicFilter(const qPacket* packet, const void*) {
   return qVALIDPACKET(packet) && packet->dataSize == 0 ? 1 : 0;
 }
 
-qErr putAndFree(uint32_t id, qPacket* packet) {
+qErr putAndFree(uint32_t id, qPacket* made) {
+  qPacketPtr packet(made);
   if (packet == nullptr) return qErrResource;
-  qErr err = qLink_PutPacket(id, packet);
-  qPacket_Destroy(&packet);
-  return err;
+  return qLink_PutPacket(id, packet.get());
 }
 
 }  // namespace
@@ -65,7 +64,7 @@ Link::impl::~impl() {
   // A Link destroyed from one of its own callbacks: that worker ends on its own once the
   // callback returns (it keeps its own share of the queue).
   for (auto& w : retiredWorkers)
-    if (w->thread.joinable()) w->thread.detach();
+    w->thread.detach();
 }
 
 bool Link::impl::connected() const {
@@ -155,10 +154,9 @@ qErr Link::getModuleAddress(uint8_t* address) {
   qErr err = putAndFree(id, qPacket_CreateWithData(kLinkSyncAddress, 0, &none));
   if (err != qErrNone) return qErrNotReady;
   qTrace(kTraceLink, "getModuleAddress wait");
-  qPacket* answer = qLink_AwaitFirst(id, sMagicFilter, nullptr, kAddressWaitMs);
+  qPacketPtr answer(qLink_AwaitFirst(id, sMagicFilter, nullptr, kAddressWaitMs));
   if (answer == nullptr) return qErrNotReady;
   *address = answer->address;
-  qPacket_Destroy(&answer);
   return qErrNone;
 }
 
@@ -209,10 +207,8 @@ qErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply, Lin
     timeout = kLargeReplyWaitMs;
     qTrace(kTraceLink, "receiveUEI - Expanding timeout for large payload: %lu\n", static_cast<unsigned long>(timeout));
   }
-  qPacket* packet = qLink_AwaitFirst(pImpl->linkId.load(), filter, reply, timeout);
-  if (packet == nullptr) return qErrTimeout;
-  qPacket_Destroy(&packet);
-  return qErrNone;
+  qPacketPtr packet(qLink_AwaitFirst(pImpl->linkId.load(), filter, reply, timeout));
+  return packet != nullptr ? qErrNone : qErrTimeout;
 }
 
 qErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
@@ -242,11 +238,10 @@ qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* size, ui
   if (badModuleAddress(module)) return qErrPacket;
   if (size == nullptr || out == nullptr || (*size > 0 && match == nullptr) || *size > kPacketMaxData) return qErrParam;
   CommandMatch m{match, *size};
-  qPacket* packet = qLink_AwaitFirst(pImpl->linkId.load(), sCommandFilter, &m, kReplyWaitMs);
+  qPacketPtr packet(qLink_AwaitFirst(pImpl->linkId.load(), sCommandFilter, &m, kReplyWaitMs));
   if (packet == nullptr) return qErrTimeout;
   *size = packet->dataSize;
   std::memcpy(out, packet->data, packet->dataSize);
-  qPacket_Destroy(&packet);
   return qErrNone;
 }
 
@@ -262,10 +257,9 @@ qErr Link::impl::exchange(uint8_t module, const uint8_t* data, uint8_t size, Lin
   uint32_t id = linkId.load();
   qErr err = putAndFree(id, qPacket_CreateWithData(module, size, data));
   if (err != qErrNone) return err;
-  qPacket* packet = qLink_AwaitFirst(id, filter, ref, timeoutMs);
+  qPacketPtr packet(qLink_AwaitFirst(id, filter, ref, timeoutMs));
   if (packet == nullptr) return qErrTimeout;
   if (reply != nullptr) *reply = *packet;
-  qPacket_Destroy(&packet);
   return qErrNone;
 }
 

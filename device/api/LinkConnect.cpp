@@ -133,21 +133,21 @@ qErr Link::connectThroughLinkModule(const Link& other) {
 }
 
 qErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {
-  linkSpec* found = nullptr;
+  qLinkSpecPtr found;
   if (serialNumber != 0) {
-    found = qDiscovery_FindModule(type, serialNumber, etherConfig.networkInterface);
+    found.reset(qDiscovery_FindModule(type, serialNumber, etherConfig.networkInterface));
   } else {
-    found = qLinkSpec_Create(type);
+    found.reset(qLinkSpec_Create(type));
     if (found != nullptr) {
       found->model = model;
-      ModelSearch search{found, model};
+      ModelSearch search{found.get(), model};
       if (qDiscovery_EnumerateModules(type, cbModelCallback, &search, etherConfig.networkInterface) == 0)
-        qLinkSpec_Destroy(&found);
+        found.reset();
     }
   }
   if (found == nullptr) return qErrNotFound;
   owner.setLinkSpecifier(*found);
-  qLinkSpec_Destroy(&found);
+  found.reset();
   return owner.connect();
 }
 

@@ -12,6 +12,7 @@
 
 #include "corvantis/Link.h"
 #include "device/api/LocklessQueue.h"
+#include "device/common/qBackgroundThread.h"
 
 struct qFile;
 struct qLogger;
@@ -43,7 +44,7 @@ struct StreamWorker {
   std::condition_variable wake;
   bool stop = false;                  // guarded by mutex
   std::atomic<bool> sleeping{false};  // the worker waits on wake
-  std::thread thread;
+  qBackgroundThread thread;
 };
 
 class Link::impl {

@@ -2,8 +2,8 @@
 #include "device/api/LinkImpl.h"
 #include "device/common/qFile.h"
 #include "corvantis/qLink.h"
-#include "device/common/qLogger.h"
-#include "device/common/qPacketLog.h"
+#include "device/engine/qLogger.h"
+#include "device/engine/qPacketLog.h"
 
 namespace Quorvan {
 namespace Corvantis {

@@ -4,7 +4,17 @@
 #include <cstdint>
 
 #include "device/api/LinkImpl.h"
+#include "device/common/qLibraryContext.h"
 #include "corvantis/qLink.h"
+
+// The Links taking part in each engine link's stream filter. The filter takes dispatchMutex
+// for each packet; changes of the engine's filter are serialised by installMutex, which the
+// filter never takes (installing waits for a running filter call to end).
+struct qStreamDispatch {
+  std::mutex dispatchMutex;
+  std::mutex installMutex;
+  std::map<uint32_t, std::vector<Quorvan::Corvantis::Link::impl*>> links;
+};
 
 namespace Quorvan {
 namespace Corvantis {
@@ -137,21 +147,19 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const qPacket* pac
 
 namespace {
 
-// The Links taking part in each engine link's stream filter. The filter takes sDispatchMutex
-// for each packet; changes of the engine's filter are serialised by sInstallMutex, which the
-// filter never takes (installing waits for a running filter call to end).
-std::mutex sDispatchMutex;
-std::mutex sInstallMutex;
-std::map<uint32_t, std::vector<Link::impl*>> sDispatch;
+qStreamDispatch& sDispatch() {
+  return qLibraryContext::standard().streamDispatch.get([] { return new qStreamDispatch; });
+}
 
 }  // namespace
 
 uint8_t Link::impl::linkStreamFilter(const qPacket* packet, void* ref) {
   if (!qUEI_isStreamPacket(packet)) return 0;
   const uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(ref));
-  std::lock_guard<std::mutex> lock(sDispatchMutex);
-  auto it = sDispatch.find(id);
-  if (it == sDispatch.end() || it->second.empty()) return 1;
+  qStreamDispatch& dispatch = sDispatch();
+  std::lock_guard<std::mutex> lock(dispatch.dispatchMutex);
+  auto it = dispatch.links.find(id);
+  if (it == dispatch.links.end() || it->second.empty()) return 1;
   bool taken = false;
   for (Link::impl* l : it->second) taken = l->takeStreamPacket(packet) || taken;
   if (!taken) it->second.front()->streamUnmatched.fetch_add(1);
@@ -159,18 +167,19 @@ uint8_t Link::impl::linkStreamFilter(const qPacket* packet, void* ref) {
 }
 
 qErr Link::impl::attachStreamFilter(uint32_t id) {
-  std::lock_guard<std::mutex> install(sInstallMutex);
+  qStreamDispatch& dispatch = sDispatch();
+  std::lock_guard<std::mutex> install(dispatch.installMutex);
   if (filterInstalled.load()) return qErrNone;
   {
-    std::lock_guard<std::mutex> lock(sDispatchMutex);
-    sDispatch[id].push_back(this);
+    std::lock_guard<std::mutex> lock(dispatch.dispatchMutex);
+    dispatch.links[id].push_back(this);
   }
   qErr err = qLink_InstallUserPacketFilter(id, linkStreamFilter, reinterpret_cast<void*>(uintptr_t(id)));
   if (err != qErrNone) {
-    std::lock_guard<std::mutex> lock(sDispatchMutex);
-    auto& v = sDispatch[id];
+    std::lock_guard<std::mutex> lock(dispatch.dispatchMutex);
+    auto& v = dispatch.links[id];
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    if (v.empty()) sDispatch.erase(id);
+    if (v.empty()) dispatch.links.erase(id);
     return err;
   }
   filterInstalled.store(true);
@@ -178,17 +187,18 @@ qErr Link::impl::attachStreamFilter(uint32_t id) {
 }
 
 void Link::impl::detachStreamFilter(uint32_t id) {
-  std::lock_guard<std::mutex> install(sInstallMutex);
+  qStreamDispatch& dispatch = sDispatch();
+  std::lock_guard<std::mutex> install(dispatch.installMutex);
   if (!filterInstalled.exchange(false)) return;
   bool last = false;
   {
-    std::lock_guard<std::mutex> lock(sDispatchMutex);
-    auto it = sDispatch.find(id);
-    if (it == sDispatch.end()) return;
+    std::lock_guard<std::mutex> lock(dispatch.dispatchMutex);
+    auto it = dispatch.links.find(id);
+    if (it == dispatch.links.end()) return;
     auto& v = it->second;
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
     last = v.empty();
-    if (last) sDispatch.erase(it);
+    if (last) dispatch.links.erase(it);
   }
   if (last) qLink_InstallUserPacketFilter(id, nullptr, nullptr);
 }
@@ -238,7 +248,7 @@ void Link::impl::startWorker() {
     if (asyncWorker) return;
   }
   auto w = std::make_shared<StreamWorker>();
-  w->thread = std::thread(asyncWork, w);
+  if (!w->thread.start([w] { asyncWork(w); })) return;
   std::lock_guard<std::mutex> lock(streamMutex);
   asyncWorker = w;
 }
@@ -256,10 +266,10 @@ void Link::impl::stopWorker() {
     w->stop = true;
     w->wake.notify_one();
   }
-  if (w->thread.get_id() == std::this_thread::get_id()) {
+  if (w->thread.isCurrent()) {
     // Stopped from one of its own callbacks: it ends when the callback returns.
     retiredWorkers.push_back(w);
-  } else if (w->thread.joinable()) {
+  } else {
     w->thread.join();
   }
 }
@@ -267,11 +277,11 @@ void Link::impl::stopWorker() {
 void Link::impl::joinRetiredWorkers() {
   std::lock_guard<std::mutex> life(workerLifeMutex);
   for (auto it = retiredWorkers.begin(); it != retiredWorkers.end();) {
-    if ((*it)->thread.get_id() == std::this_thread::get_id()) {
+    if ((*it)->thread.isCurrent()) {
       ++it;
       continue;
     }
-    if ((*it)->thread.joinable()) (*it)->thread.join();
+    (*it)->thread.join();
     it = retiredWorkers.erase(it);
   }
 }

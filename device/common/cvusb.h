@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "corvantis/qErr.h"
+#include "qUniqueFd.h"
 
 struct libusb_context;
 struct libusb_device;
@@ -58,7 +59,7 @@ enum cvusbState : uint32_t {
 struct cvusb {
   uint32_t mode;                      // cvusbMode
   char serialText[256];               // serial number text used to open the device
-  int fd;                             // kernel back end: open node (0 = none)
+  qUniqueFd fd;                       // kernel back end: the open node
   libusb_device_handle* handle;       // libusb back end
   std::atomic<uint32_t> state;        // cvusbState
   uint8_t interfaceNumber;

@@ -1,4 +1,5 @@
-// The process-wide libusb context shared by the USB transport and USB discovery.
+// The libusb context shared by the USB transport and USB discovery, and where modules were
+// last seen on the bus: the USB piece of the library context.
 #include "corvantis/cvusb_context.h"
 
 #include <libusb.h>
@@ -6,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "qLibraryContext.h"
 
 namespace {
 
@@ -15,10 +18,6 @@ struct ContextHolds {
   bool retired;  // no longer current; ended when holds reach 0
 };
 
-std::mutex _libusbContextLock;
-libusb_context* _libusbContext = nullptr;
-std::vector<ContextHolds> _contextHolds;  // every context not yet ended
-
 struct Location {
   std::string serialText;
   uint8_t bus;
@@ -27,57 +26,73 @@ struct Location {
 
 constexpr size_t kLocationLimit = 256;  // more modules than a bus holds
 
-std::mutex _locationLock;
-std::vector<Location> _locations;
+}  // namespace
 
-ContextHolds* sFind(libusb_context* context) {
-  for (auto& entry : _contextHolds)
+struct qUsbContextState {
+  std::mutex contextLock;
+  libusb_context* current = nullptr;
+  std::vector<ContextHolds> contexts;  // every context not yet ended
+  std::mutex locationLock;
+  std::vector<Location> locations;
+};
+
+namespace {
+
+qUsbContextState& sState() {
+  return qLibraryContext::standard().usb.get([] { return new qUsbContextState; });
+}
+
+ContextHolds* sFind(qUsbContextState& s, libusb_context* context) {
+  for (auto& entry : s.contexts)
     if (entry.context == context) return &entry;
   return nullptr;
 }
 
 // Called with the lock held.
-libusb_context* sCurrent() {
-  if (_libusbContext != nullptr) return _libusbContext;
+libusb_context* sCurrent(qUsbContextState& s) {
+  if (s.current != nullptr) return s.current;
   libusb_context* context = nullptr;
   if (libusb_init(&context) != LIBUSB_SUCCESS) return nullptr;
-  _contextHolds.push_back({context, 0, false});
-  _libusbContext = context;
+  s.contexts.push_back({context, 0, false});
+  s.current = context;
   return context;
 }
 
 // Called with the lock held: forgets and ends a retired context that nobody holds.
-void sEndIfUnused(ContextHolds* entry) {
+void sEndIfUnused(qUsbContextState& s, ContextHolds* entry) {
   if (!entry->retired || entry->holds > 0) return;
   libusb_context* context = entry->context;
-  _contextHolds.erase(_contextHolds.begin() + (entry - _contextHolds.data()));
+  s.contexts.erase(s.contexts.begin() + (entry - s.contexts.data()));
   libusb_exit(context);
 }
 
 }  // namespace
 
 libusb_context* Corvantis_libusb_context() {
-  std::lock_guard<std::mutex> lock(_libusbContextLock);
-  return sCurrent();
+  qUsbContextState& s = sState();
+  std::lock_guard<std::mutex> lock(s.contextLock);
+  return sCurrent(s);
 }
 
 void Corvantis_libusb_init() { (void)Corvantis_libusb_context(); }
 
 void Corvantis_libusb_exit() {
-  std::lock_guard<std::mutex> lock(_libusbContextLock);
-  if (_libusbContext == nullptr) return;
-  ContextHolds* entry = sFind(_libusbContext);
-  _libusbContext = nullptr;
+  qUsbContextState& s = sState();
+  std::lock_guard<std::mutex> lock(s.contextLock);
+  if (s.current == nullptr) return;
+  ContextHolds* entry = sFind(s, s.current);
+  s.current = nullptr;
   if (entry == nullptr) return;
   entry->retired = true;
-  sEndIfUnused(entry);
+  sEndIfUnused(s, entry);
 }
 
 libusb_context* cvusb_context_hold() {
-  std::lock_guard<std::mutex> lock(_libusbContextLock);
-  libusb_context* context = sCurrent();
+  qUsbContextState& s = sState();
+  std::lock_guard<std::mutex> lock(s.contextLock);
+  libusb_context* context = sCurrent(s);
   if (context == nullptr) return nullptr;
-  ContextHolds* entry = sFind(context);
+  ContextHolds* entry = sFind(s, context);
   if (entry == nullptr) return nullptr;
   ++entry->holds;
   return context;
@@ -85,32 +100,35 @@ libusb_context* cvusb_context_hold() {
 
 void cvusb_context_release(libusb_context* context) {
   if (context == nullptr) return;
-  std::lock_guard<std::mutex> lock(_libusbContextLock);
-  ContextHolds* entry = sFind(context);
+  qUsbContextState& s = sState();
+  std::lock_guard<std::mutex> lock(s.contextLock);
+  ContextHolds* entry = sFind(s, context);
   if (entry == nullptr || entry->holds == 0) return;
   --entry->holds;
-  sEndIfUnused(entry);
+  sEndIfUnused(s, entry);
 }
 
 void cvusb_location_remember(const char* serialText, uint8_t bus, uint8_t address) {
   if (serialText == nullptr) return;
-  std::lock_guard<std::mutex> lock(_locationLock);
+  qUsbContextState& s = sState();
+  std::lock_guard<std::mutex> lock(s.locationLock);
   // One module per place and one place per module: older entries for either go.
-  for (auto it = _locations.begin(); it != _locations.end();) {
+  for (auto it = s.locations.begin(); it != s.locations.end();) {
     bool samePlace = it->bus == bus && it->address == address;
     if (samePlace || it->serialText == serialText)
-      it = _locations.erase(it);
+      it = s.locations.erase(it);
     else
       ++it;
   }
-  if (_locations.size() >= kLocationLimit) _locations.erase(_locations.begin());
-  _locations.push_back({serialText, bus, address});
+  if (s.locations.size() >= kLocationLimit) s.locations.erase(s.locations.begin());
+  s.locations.push_back({serialText, bus, address});
 }
 
 bool cvusb_location_find(const char* serialText, uint8_t* bus, uint8_t* address) {
   if (serialText == nullptr) return false;
-  std::lock_guard<std::mutex> lock(_locationLock);
-  for (const Location& entry : _locations) {
+  qUsbContextState& s = sState();
+  std::lock_guard<std::mutex> lock(s.locationLock);
+  for (const Location& entry : s.locations) {
     if (entry.serialText != serialText) continue;
     *bus = entry.bus;
     *address = entry.address;

@@ -12,11 +12,11 @@
 
 namespace {
 
-bool sUsable(const cvusb* device) { return device->mode == CVUSB_MODE_KERNEL && device->fd > 0; }
+bool sUsable(const cvusb* device) { return device->mode == CVUSB_MODE_KERNEL && device->fd.valid(); }
 
 qErr sOpen(cvusb* device, const char* serialText) {
   if (device->mode != CVUSB_MODE_KERNEL) return qErrMode;
-  if (device->fd > 0) return qErrBusy;
+  if (device->fd.valid()) return qErrBusy;
   std::snprintf(device->serialText, sizeof device->serialText, "%s", serialText);
   char path[300];
   std::snprintf(path, sizeof path, "/dev/corvantis.%s", device->serialText);
@@ -25,14 +25,7 @@ qErr sOpen(cvusb* device, const char* serialText) {
     fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == EBUSY ? qErrBusy : qErrIO;
-  if (fd == 0) {
-    // 0 marks "no descriptor" in the record: keep the node on another number.
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    close(fd);
-    if (moved < 0) return qErrIO;
-    fd = moved;
-  }
-  device->fd = fd;
+  device->fd.reset(fd);
   return qErrNone;
 }
 
@@ -40,7 +33,7 @@ qErr sOpen(cvusb* device, const char* serialText) {
 // with qErrIO, as does a failing one or bytes left after the allowed number of write calls.
 qErr sWrite(cvusb* device, const uint8_t* data, size_t n) {
   if (!sUsable(device)) return qErrMode;
-  return qFd_WriteAll(device->fd, data, n, kCvusbNodeWriteStallMs, kCvusbNodeWriteMaxCalls, nullptr) == qErrNone
+  return qFd_WriteAll(device->fd.get(), data, n, kCvusbNodeWriteStallMs, kCvusbNodeWriteMaxCalls, nullptr) == qErrNone
              ? qErrNone
              : qErrIO;
 }
@@ -50,7 +43,7 @@ qErr sWrite(cvusb* device, const uint8_t* data, size_t n) {
 // polling in a loop does not spin on it.
 qErr sGet(cvusb* device, uint8_t* byte) {
   if (!sUsable(device)) return qErrMode;
-  pollfd waitFor = {device->fd, POLLIN, 0};
+  pollfd waitFor = {device->fd.get(), POLLIN, 0};
   int ready;
   do {
     ready = poll(&waitFor, 1, static_cast<int>(kCvusbReadTimeoutMs));
@@ -61,7 +54,7 @@ qErr sGet(cvusb* device, uint8_t* byte) {
   uint8_t value = 0;
   ssize_t got;
   do {
-    got = read(device->fd, &value, 1);
+    got = read(device->fd.get(), &value, 1);
   } while (got < 0 && errno == EINTR);
   if (got == 1) {
     *byte = value;
@@ -74,15 +67,14 @@ qErr sGet(cvusb* device, uint8_t* byte) {
 
 qErr sClose(cvusb* device) {
   if (device->mode != CVUSB_MODE_KERNEL) return qErrMode;
-  if (device->fd <= 0) return qErrNone;
-  int closed = close(device->fd);
-  device->fd = 0;
+  if (!device->fd.valid()) return qErrNone;
+  int closed = device->fd.reset();
   device->state = CVUSB_CLOSED;
   return closed == 0 ? qErrNone : qErrCancel;
 }
 
 void sRelease(cvusb* device) {
-  if (device->fd > 0) sClose(device);
+  if (device->fd.valid()) sClose(device);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ uint8_t sEnumerateUSB(linkType type, qDiscoveryCallback callback, void* ref) {
         cvusb_location_remember(std::string(reinterpret_cast<const char*>(text), kSerialTextLength).c_str(),
                                 libusb_get_bus_number(usbDevice), libusb_get_device_address(usbDevice));
       }
-      linkSpec* spec = qLinkSpec_Create(type);
+      qLinkSpecPtr spec(qLinkSpec_Create(type));
       if (spec != nullptr) {
         spec->serialNumber = serialNumber;
         spec->type = USB;
@@ -76,9 +76,8 @@ uint8_t sEnumerateUSB(linkType type, qDiscoveryCallback callback, void* ref) {
         spec->model = descriptor.idProduct & 0xFF;
         spec->usbId = serialNumber;
         bool found = false;
-        goOn = callback(spec, &found, ref);
+        goOn = callback(spec.get(), &found, ref);
         if (found) ++accepted;
-        qLinkSpec_Destroy(&spec);
       }
     }
     libusb_close(handle);
@@ -105,13 +104,12 @@ bool sFindCallback(const linkSpec* spec, bool* found, void* ref) {
 }
 
 linkSpec* sFind(linkType type, uint32_t serialNumber, bool anyNonZero, uint32_t networkInterface) {
-  linkSpec* spec = qLinkSpec_Create(type);
+  qLinkSpecPtr spec(qLinkSpec_Create(type));
   if (spec == nullptr) return nullptr;
   spec->serialNumber = serialNumber;
-  FindRequest request = {spec, serialNumber, anyNonZero};
-  if (qDiscovery_EnumerateModules(type, sFindCallback, &request, networkInterface) == 0)
-    qLinkSpec_Destroy(&spec);
-  return spec;
+  FindRequest request = {spec.get(), serialNumber, anyNonZero};
+  if (qDiscovery_EnumerateModules(type, sFindCallback, &request, networkInterface) == 0) return nullptr;
+  return spec.release();
 }
 
 }  // namespace

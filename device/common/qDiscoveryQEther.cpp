@@ -160,10 +160,9 @@ uint8_t _findLinkSpecs_beacon(bool localOnly, qDiscoveryCallback callback, void*
 
 uint8_t _findLinkSpecs_beaconHelper(const char* interfaceText, bool localOnly, qDiscoveryCallback callback,
                                     void* ref) {
-  if (zBeaconInterface_backupSetAndLock(interfaceText) == 0) return 0;
-  uint8_t accepted = _findLinkSpecs_beacon(localOnly, callback, ref);
-  zBeaconInterface_restoreAndUnlock();
-  return accepted;
+  zBeaconInterfaceScope setting(interfaceText);
+  if (!setting.held()) return 0;
+  return _findLinkSpecs_beacon(localOnly, callback, ref);
 }
 
 }  // namespace

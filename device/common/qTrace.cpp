@@ -6,17 +6,26 @@
 #include <cstring>
 #include <mutex>
 
+#include "qLibraryContext.h"
+
 std::atomic<uint8_t> qCorvantisDebuggingEnable{0};
 std::atomic<uint32_t> qCorvantisDebuggingLevel{0};
 
+struct qTraceState {
+  std::mutex mutex;  // keeps lines from different threads whole
+  qTraceSink sink = nullptr;  // guarded by mutex
+};
+
 namespace {
-std::mutex gTraceMutex;  // keeps lines from different threads whole
-qTraceSink gSink = nullptr;  // guarded by gTraceMutex
+qTraceState& sState() {
+  return qLibraryContext::standard().trace.get([] { return new qTraceState; });
 }
+}  // namespace
 
 void qTrace_SetSink(qTraceSink sink) {
-  std::lock_guard<std::mutex> lock(gTraceMutex);
-  gSink = sink;
+  qTraceState& state = sState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.sink = sink;
 }
 
 bool qTrace_On(uint32_t bits) {
@@ -37,9 +46,10 @@ void qTrace(uint32_t bits, const char* format, ...) {
     line[length++] = '\n';
     line[length] = 0;
   }
-  std::lock_guard<std::mutex> lock(gTraceMutex);
-  if (gSink != nullptr) {
-    gSink(line);
+  qTraceState& state = sState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.sink != nullptr) {
+    state.sink(line);
     return;
   }
   std::fputs(line, stdout);

@@ -17,3 +17,21 @@ void zBeaconInterface_restoreAndUnlock();
 std::string zBeaconInterface_get();
 std::string zBeaconInterface_getAndLock();
 std::string zBeaconInterface_getBackup();
+
+// Holds the lock with a setting of its own while it lives: the setting found is saved when it
+// is made (zBeaconInterface_backupSetAndLock) and put back when it ends. held() is false, and
+// nothing is locked, for a text that names no interface.
+class zBeaconInterfaceScope {
+ public:
+  explicit zBeaconInterfaceScope(const char* text) : held_(zBeaconInterface_backupSetAndLock(text) != 0) {}
+  ~zBeaconInterfaceScope() {
+    if (held_) zBeaconInterface_restoreAndUnlock();
+  }
+  zBeaconInterfaceScope(const zBeaconInterfaceScope&) = delete;
+  zBeaconInterfaceScope& operator=(const zBeaconInterfaceScope&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};

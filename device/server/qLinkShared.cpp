@@ -5,7 +5,7 @@
 #include "qClientStream.h"
 #include "corvantis/qLink.h"
 #include "corvantis/qLinkSpec.h"
-#include "device/common/qLinkInternal.h"
+#include "device/engine/qLinkInternal.h"
 #include "qServer.h"
 #include "qServerInproc.h"
 #include "device/common/qTime.h"
@@ -73,10 +73,10 @@ qErr _qLink_ConfigureServerDetails(uint32_t clientLinkId, qServer* server) {
 
 uint32_t qLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly) {
   if (port == nullptr || interfaceAddress == nullptr || deviceLinkId == 0) return sFail("arguments", nullptr);
-  if (sLookupEntryByID(deviceLinkId) == nullptr) return sFail("device link", nullptr);
+  if (qLink_GetIdentity(deviceLinkId, nullptr, nullptr) != qErrNone) return sFail("device link", nullptr);
   qServer* server = qServer_Create(deviceLinkId, *interfaceAddress, localOnly);
   if (server == nullptr) return sFail("qServer_Create", nullptr);
-  if (qLink_AttachServer(deviceLinkId, server) != qErrNone) {
+  if (qLink_AttachServer(deviceLinkId, server, qServer_Destroy) != qErrNone) {
     qServer_Destroy(&server);
     return sFail("qLink_AttachServer", nullptr);
   }

@@ -1,4 +1,5 @@
 #include "qServer.h"
+#include "qServerRecord.h"
 
 #include <arpa/inet.h>
 #include <zmq.h>
@@ -11,7 +12,7 @@
 #include "device/common/qDiscoveryInterfaces.h"
 #include "device/common/qDiscoveryQEther.h"
 #include "corvantis/qLink.h"
-#include "device/common/qLinkInternal.h"
+#include "device/engine/qLinkInternal.h"
 #include "qServerBroker.h"
 #include "qServerInproc.h"
 #include "qServerModuleChannel.h"
@@ -46,7 +47,8 @@ std::string sDotted(uint32_t address) {
 // since the interface setting is read when the beacon is configured. False when the beacon
 // reports no address there.
 bool _createBeacon(qServer* server, const std::string& interfaceText) {
-  if (zBeaconInterface_backupSetAndLock(interfaceText.c_str()) == 0) return false;
+  zBeaconInterfaceScope setting(interfaceText.c_str());
+  if (!setting.held()) return false;
   zactor_t* beacon = zactor_new(zbeacon, nullptr);
   bool ok = false;
   if (beacon != nullptr) {
@@ -66,7 +68,6 @@ bool _createBeacon(qServer* server, const std::string& interfaceText) {
       zactor_destroy(&beacon);
     }
   }
-  zBeaconInterface_restoreAndUnlock();
   return ok;
 }
 
@@ -215,25 +216,24 @@ linkSpec _createNetworkSpec(const qServer* server) {
 }
 
 qServer* qServer_Create(uint32_t deviceLinkId, uint32_t interfaceAddress, uint8_t localOnly) {
-  qLinkEntry* entry = sLookupEntryByID(deviceLinkId);
-  if (entry == nullptr) {
+  uint32_t serialNumber = 0;
+  uint32_t type = 0;
+  if (qLink_GetIdentity(deviceLinkId, &serialNumber, &type) != qErrNone) {
     qTrace(kTraceServer, "Could not find device Item\n");
     return nullptr;
   }
-  uint32_t specType = sSpecType(entry->type);
+  uint32_t specType = sSpecType(type);
   if (specType == INVALID) {
-    qTrace(kTraceServer, "Unhandled linkType: %d\n", static_cast<int>(entry->type));
+    qTrace(kTraceServer, "Unhandled linkType: %d\n", static_cast<int>(type));
     return nullptr;
   }
   auto* server = new (std::nothrow) qServer;
   if (server == nullptr) return nullptr;
-  server->deviceEntry = entry;
   server->deviceLinkId = deviceLinkId;
-  server->serialNumber = entry->ident0;
+  server->serialNumber = serialNumber;
   server->specType = specType;
   server->localOnly = localOnly != 0 ? 1 : 0;
   server->interfaceAddress = interfaceAddress != 0 ? interfaceAddress : kLoopbackInterface;
-  qLink_SetServerTeardown(qServer_Destroy);
   return server;
 }
 
@@ -248,8 +248,7 @@ qErr qServer_Destroy(qServer** server) {
   qServer* s = *server;
   *server = nullptr;
   // A server still attached to its device link is taken off it first.
-  qLinkEntry* entry = sLookupEntryByID(s->deviceLinkId);
-  if (entry != nullptr && entry->server == s) qLink_AttachServer(s->deviceLinkId, nullptr);
+  qLink_DetachServer(s->deviceLinkId, s);
   _deinitServer(s);
   delete s;
   return qErrNone;

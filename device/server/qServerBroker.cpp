@@ -31,7 +31,8 @@ void qServerBroker::flush() {
 }
 
 void qServerBroker::clientFrame(const std::string& identity, const uint8_t* bytes, size_t n) {
-  qPacket* packet = _zFrame_To_qPacket(bytes, n);
+  qPacketPtr owned(_zFrame_To_qPacket(bytes, n));
+  qPacket* packet = owned.get();
   if (packet == nullptr) return;
   _handleStreamEnable(identity, packet);
   if (!_handleSetUEIBytes(identity, packet)) {
@@ -41,7 +42,6 @@ void qServerBroker::clientFrame(const std::string& identity, const uint8_t* byte
       forward(identity, packet, _isResponseRequired(packet, ResponseTest::Relaxed));
     }
   }
-  qPacket_Destroy(&packet);
 }
 
 void qServerBroker::_handleStreamEnable(const std::string& identity, const qPacket* p) {

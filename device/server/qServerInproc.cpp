@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "corvantis/qLink.h"
-#include "device/common/qLinkInternal.h"
-#include "qServer.h"
+#include "device/engine/qLinkInternal.h"
+#include "qServerRecord.h"
 #include "qServerBroker.h"
 #include "qServerModuleChannel.h"
 #include "qSharedSocket.h"

@@ -63,14 +63,14 @@ void qServerModuleChannel::pump() {
   while (!awaiting_ && !queue_.empty()) {
     Request r = std::move(queue_.front());
     queue_.pop_front();
-    qPacket* packet = _zFrame_To_qPacket(r.wire.data(), r.wire.size());
+    qPacketPtr packet(_zFrame_To_qPacket(r.wire.data(), r.wire.size()));
     if (packet == nullptr) {
       if (r.slot) dropped(r.number);
       continue;
     }
-    const qErr err = write_(packet);
-    const bool wanted = r.slot && _isResponseRequired(packet, ResponseTest::Strict);
-    qPacket_Destroy(&packet);
+    const qErr err = write_(packet.get());
+    const bool wanted = r.slot && _isResponseRequired(packet.get(), ResponseTest::Strict);
+    packet.reset();
     if (err != qErrNone || !wanted) {
       // The broker holds the client's slot until told: a packet without answer releases it.
       if (r.slot) dropped(r.number);

@@ -3,15 +3,12 @@
 #include <new>
 
 qPacketPool* _packetPool_Create(const std::string& identity, const qPacket* first) {
-  qPacket* copy = qPacket_Copy(first);
+  qPacketPtr copy(qPacket_Copy(first));
   if (copy == nullptr) return nullptr;
   auto* pool = new (std::nothrow) qPacketPool;
-  if (pool == nullptr) {
-    qPacket_Destroy(&copy);
-    return nullptr;
-  }
+  if (pool == nullptr) return nullptr;
   pool->identity = identity;
-  pool->packets.push_back(copy);
+  pool->packets.push_back(copy.release());
   return pool;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "corvantis/qPacket.h"
-#include "qServer.h"
+#include "qServerRecord.h"
 
 // Actor bodies; args is the qServer.
 void _serverWorker_broker(zsock_t* pipe, void* args);

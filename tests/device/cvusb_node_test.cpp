@@ -18,7 +18,7 @@
 #include "device/common/cvusb.h"
 #include "corvantis/qLink.h"
 #include "corvantis/qLinkSpec.h"
-#include "device/common/qLinkEngine.h"
+#include "device/engine/qLinkEngine.h"
 #include "corvantis/qUEI.h"
 #include "corvantis/qStream.h"
 #include "device/common/qUSBStream.h"
@@ -107,7 +107,7 @@ TEST_F(NodeTest, ExchangesWithTheSimulatedModule) {
   cvusb* device = sDevice(stream);
   EXPECT_EQ(device->mode, CVUSB_MODE_KERNEL);
   EXPECT_STREQ(device->serialText, "C5B3A001");
-  EXPECT_GT(device->fd, 0);
+  EXPECT_TRUE(device->fd.valid());
 
   for (int round = 0; round < 3; ++round) {
     const uint8_t sync[] = {0xAD, 0x00};
@@ -260,7 +260,7 @@ TEST_F(NodeTest, DeviceLayer) {
   EXPECT_EQ(node.pty().receive(3), std::vector<uint8_t>(data, data + 3));
   EXPECT_EQ(cvusb_close_corvantis_device(device), qErrNone);
   EXPECT_EQ(device->state.load(), CVUSB_CLOSED);
-  EXPECT_EQ(device->fd, 0);
+  EXPECT_FALSE(device->fd.valid());
   EXPECT_EQ(cvusb_close_corvantis_device(device), qErrNone);
   EXPECT_EQ(cvusb_write_to_device(device, data, sizeof data), qErrMode);
   EXPECT_EQ(cvusb_destroy(&device), qErrNone);
@@ -269,7 +269,7 @@ TEST_F(NodeTest, DeviceLayer) {
   // A record destroyed while open closes its node.
   device = cvusb_create_usb(CVUSB_MODE_KERNEL);
   ASSERT_EQ(cvusb_open_corvantis_device(device, "C5B3A005"), qErrNone);
-  int fd = device->fd;
+  int fd = device->fd.get();
   EXPECT_EQ(cvusb_destroy(&device), qErrNone);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }

@@ -12,7 +12,7 @@
 
 #include "corvantis/Module.h"
 #include "corvantis/SystemClass.h"
-#include "device/common/qLinkTable.h"
+#include "device/engine/qLinkTable.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/WaitUntil.h"
 #include "support/device/ZmqThreadSanitizer.h"

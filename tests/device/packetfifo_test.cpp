@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/api/packetfifo.h"
+#include "device/engine/packetfifo.h"
 
 namespace {
 

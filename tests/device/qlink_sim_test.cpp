@@ -21,8 +21,8 @@
 
 #include "corvantis/qLink.h"
 #include "corvantis/qLinkSpec.h"
-#include "device/common/qLinkEngine.h"
-#include "device/common/qLogger.h"
+#include "device/engine/qLinkEngine.h"
+#include "device/engine/qLogger.h"
 #include "corvantis/qPacket.h"
 #include "device/common/qTime.h"
 #include "corvantis/qUEI.h"

@@ -11,7 +11,7 @@
 
 #include "corvantis/qLink.h"
 #include "corvantis/qLinkSpec.h"
-#include "device/common/qLinkEngine.h"
+#include "device/engine/qLinkEngine.h"
 #include "corvantis/qPacket.h"
 #include "device/common/qTime.h"
 #include "corvantis/qTrace.h"
@@ -515,8 +515,8 @@ TEST(qLink, StopOnAStoppedLinkDoesNothing) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(qLink_Stop(rec), qErrNone);
   EXPECT_EQ(qLink_GetStatus(link.id), LINK_STOPPED);
-  EXPECT_EQ(rec->inThread, nullptr);
-  EXPECT_EQ(rec->outThread, nullptr);
+  EXPECT_FALSE(rec->inThread.held());
+  EXPECT_FALSE(rec->outThread.held());
   EXPECT_EQ(qLink_Stop(rec), qErrNone);
   EXPECT_EQ(link.module->written(), (Bytes{0xAF, 0x01, 0x01, 0xAF, 0x01, 0x00}));
   // Packets queued while stopped wait for the next start.
@@ -804,18 +804,19 @@ TEST(qLinkOpenStep, CreatesResetsAndFailsThroughTheStep) {
 }
 
 TEST(qLinkOpenStep, ServerTeardownAndServedLinkChain) {
-  qLink_SetServerTeardown(sTearDownServer);
   gTornDown.clear();
   ScriptedLink device, client;
   ASSERT_NE(device.id, 0u);
   ASSERT_NE(client.id, 0u);
   int token = 0;
   qServer* server = reinterpret_cast<qServer*>(&token);
-  EXPECT_EQ(qLink_AttachServer(device.id, server), qErrNone);
-  EXPECT_EQ(qLink_AttachServer(device.id, reinterpret_cast<qServer*>(&device)), qErrBusy);
+  EXPECT_EQ(qLink_AttachServer(device.id, server, nullptr), qErrParam);
+  EXPECT_EQ(qLink_AttachServer(device.id, server, sTearDownServer), qErrNone);
+  EXPECT_EQ(qLink_AttachServer(device.id, reinterpret_cast<qServer*>(&device), sTearDownServer), qErrBusy);
+  EXPECT_EQ(qLink_DetachServer(device.id, reinterpret_cast<qServer*>(&device)), qErrNone);  // not the one attached
   EXPECT_EQ(sLookupEntryByID(device.id)->server, server);
   EXPECT_EQ(qLink_SetServedLink(client.id, device.id), qErrNone);
-  EXPECT_EQ(qLink_AttachServer(0x7FFFFFF0, server), qErrParam);
+  EXPECT_EQ(qLink_AttachServer(0x7FFFFFF0, server, sTearDownServer), qErrParam);
   EXPECT_EQ(qLink_SetServedLink(0x7FFFFFF0, 1), qErrParam);
   EXPECT_EQ(qLink_Retain(0x7FFFFFF0), qErrParam);
 
@@ -832,7 +833,6 @@ TEST(qLinkOpenStep, ServerTeardownAndServedLinkChain) {
   EXPECT_EQ(qLink_GetStatus(deviceId), LINK_NO_STREAM);
   EXPECT_EQ(gTornDown, std::vector<qServer*>{server});
   EXPECT_TRUE(device.module->waitDeleted());
-  qLink_SetServerTeardown(nullptr);
 }
 
 // --- Links over the real transports.
@@ -850,9 +850,9 @@ TEST(qLinkTransport, TcpLinksAreSharedThroughTheUseCount) {
 
   // A sharing server on the device link turns further openers away.
   qServer* standIn = reinterpret_cast<qServer*>(&listener);  // never used through
-  EXPECT_EQ(qLink_AttachServer(a, standIn), qErrNone);
+  EXPECT_EQ(qLink_AttachServer(a, standIn, sTearDownServer), qErrNone);
   EXPECT_EQ(qLink_CreateTCPIP(0x40F5849A, testsupport::loopbackAddress(), listener.port()), 0u);
-  EXPECT_EQ(qLink_AttachServer(a, nullptr), qErrNone);
+  EXPECT_EQ(qLink_DetachServer(a, standIn), qErrNone);
 
   ASSERT_TRUE(testsupport::sendAll(peer, {0x04, 0x02, 0x00, 0x00}));
   EXPECT_EQ(testsupport::receiveExactly(peer, 4), (Bytes{0x04, 0x02, 0x00, 0x02}));

@@ -4,12 +4,16 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 
+#include "device/common/qBackgroundThread.h"
 #include "device/common/qMutex.h"
 #include "device/common/qThread.h"
 #include "device/common/qTime.h"
+#include "support/device/WaitUntil.h"
 
 namespace {
 
@@ -79,6 +83,53 @@ TEST(qThread, JoinWaitsForEveryThread) {
   EXPECT_EQ(s.counter, 80000);
   EXPECT_NE(qThread_Destroy(nullptr), 0);
   qMutex_Destroy(&s.mutex);
+}
+
+// The owner of a background thread: start hands the body to a thread of its own and refuses a
+// second one while it holds the first; the body may use its owner from its first line; join
+// waits for the end, also when the body asks for it itself (the thread is let go then); an
+// owner that ends holding a running thread waits for it.
+TEST(qBackgroundThread, StartsJoinsAndEndsItsThread) {
+  constexpr auto kBound = std::chrono::seconds(5);
+  std::atomic<int> ran{0};
+  std::atomic<bool> otherThread{false};
+  const auto mainId = std::this_thread::get_id();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    qBackgroundThread worker;
+    EXPECT_FALSE(worker.held());
+    ASSERT_TRUE(worker.start([&] {
+      otherThread = std::this_thread::get_id() != mainId && worker.isCurrent();
+      released.wait_for(kBound);
+      ++ran;
+    }));
+    EXPECT_TRUE(worker.held());
+    EXPECT_FALSE(worker.isCurrent());
+    EXPECT_FALSE(worker.start([&] { ran += 10; }));
+    release.set_value();
+    worker.join();
+    EXPECT_FALSE(worker.held());
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(otherThread.load());
+
+    std::atomic<bool> joinedItself{false};
+    ASSERT_TRUE(worker.start([&] {
+      worker.join();
+      joinedItself = true;
+    }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return joinedItself.load(); }));
+    EXPECT_FALSE(worker.held());
+
+    std::promise<void> last;
+    std::shared_future<void> lastReleased = last.get_future().share();
+    ASSERT_TRUE(worker.start([&ran, lastReleased] {
+      lastReleased.wait_for(std::chrono::seconds(5));
+      ++ran;
+    }));
+    last.set_value();
+  }  // the owner ends: it waits for the running thread
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(qThread, OtherThreadCannotUnlock) {

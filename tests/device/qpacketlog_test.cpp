@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/common/qLogger.h"
-#include "device/common/qPacketLog.h"
+#include "device/engine/qLogger.h"
+#include "device/engine/qPacketLog.h"
 #include "device/common/qTime.h"
 #include "support/device/FileText.h"
 #include "support/device/WaitUntil.h"

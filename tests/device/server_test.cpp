@@ -22,6 +22,7 @@
 #include "corvantis/qLink.h"
 #include "corvantis/qPacket.h"
 #include "corvantis/qUEI.h"
+#include "device/engine/qLinkTable.h"
 #include "device/server/qLinkShared.h"
 #include "device/server/qServer.h"
 #include "sim/module/ModuleSim.h"

@@ -60,9 +60,9 @@ while read -r header; do
   count=$((count + 1))
 done < <(find "$includedir/corvantis" -name '*.h' | sort)
 [ "$count" -gt 0 ] || { echo "no headers under $includedir/corvantis"; exit 1; }
-for internal in device/common/qLinkEngine.h qLinkEngine.h corvantis/qLinkEngine.h device/common/qLinkTable.h \
-    device/common/qLinkInternal.h corvantis/qLinkInternal.h device/api/LinkImpl.h device/api/LocklessQueue.h \
-    device/api/packetfifo.h; do
+for internal in device/engine/qLinkEngine.h qLinkEngine.h corvantis/qLinkEngine.h device/engine/qLinkTable.h \
+    device/engine/qLinkInternal.h corvantis/qLinkInternal.h device/engine/packetfifo.h device/api/LinkImpl.h \
+    device/api/LocklessQueue.h device/server/qServer.h device/common/qTime.h; do
   printf '#include "%s"\nint main() { return 0; }\n' "$internal" >"$work/internal.cpp"
   if c++ -std=c++17 -fsyntax-only "${cflags[@]}" "$work/internal.cpp" 2>/dev/null; then
     echo "internal header $internal builds against the installed tree"; exit 1

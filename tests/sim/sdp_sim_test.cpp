@@ -10,7 +10,7 @@
 
 #include "corvantis/qLink.h"
 #include "corvantis/qUEI.h"
-#include "device/common/qLinkInternal.h"
+#include "device/engine/qLinkInternal.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "sim/sdp/SdpSim.h"

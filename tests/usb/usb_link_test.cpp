@@ -18,7 +18,7 @@
 #include "corvantis/cvusb_context.h"
 #include "corvantis/qLink.h"
 #include "corvantis/qLinkSpec.h"
-#include "device/common/qLinkEngine.h"
+#include "device/engine/qLinkEngine.h"
 #include "corvantis/qPacket.h"
 #include "corvantis/qUEI.h"
 #include "corvantis/qTrace.h"
@@ -102,9 +102,13 @@ TEST_F(UsbLinkTest, OpenExchangeResetClose) {
 
   // A sharing server on the device link turns further openers away.
   qServer* standIn = reinterpret_cast<qServer*>(&device);  // never used through
-  EXPECT_EQ(qLink_AttachServer(id, standIn), qErrNone);
+  auto keep = [](qServer** server) {
+    *server = nullptr;
+    return qErrNone;
+  };
+  EXPECT_EQ(qLink_AttachServer(id, standIn, keep), qErrNone);
   EXPECT_EQ(qLink_CreateUSB(0xC5B35001), 0u);
-  EXPECT_EQ(qLink_AttachServer(id, nullptr), qErrNone);
+  EXPECT_EQ(qLink_DetachServer(id, standIn), qErrNone);
 
   // Reset: the device is closed and opened again, the link runs on the new stream.
   EXPECT_EQ(qLink_Reset(id), qErrNone);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "qErr.h"
 
@@ -48,6 +49,13 @@ typedef bool (*qDiscoveryCallback)(const linkSpec* spec, bool* found, void* ref)
 linkSpec* qLinkSpec_Create(linkType type);
 linkSpec* qLinkSpec_Copy(linkSpec spec);
 qErr qLinkSpec_Destroy(linkSpec** spec);
+
+// Owner of a specifier made by qLinkSpec_Create or qLinkSpec_Copy (or handed out by discovery):
+// frees it with qLinkSpec_Destroy when it lets go.
+struct qLinkSpecDeleter {
+  void operator()(linkSpec* spec) const { qLinkSpec_Destroy(&spec); }
+};
+using qLinkSpecPtr = std::unique_ptr<linkSpec, qLinkSpecDeleter>;
 
 // Copies serialPortName into buffer, reading at most its 100 bytes, so a name that arrived
 // unterminated cannot run past the record. The copy is cut to size - 1 and always terminated

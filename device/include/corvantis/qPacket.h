@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "qErr.h"
 
@@ -49,3 +50,9 @@ qErr qPacket_GetBytes(const qPacket* packet, uint8_t* buffer, size_t bufferSize,
 
 // Frees the packet and clears the caller's pointer.
 qErr qPacket_Destroy(qPacket** packet);
+
+// Owner of a packet: frees it with qPacket_Destroy when it lets go.
+struct qPacketDeleter {
+  void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
+};
+using qPacketPtr = std::unique_ptr<qPacket, qPacketDeleter>;

@@ -1,7 +1,7 @@
 #include "support/device/SharedModule.h"
 
 #include "corvantis/qLink.h"
-#include "device/common/qLinkTable.h"
+#include "device/engine/qLinkTable.h"
 #include "device/server/qLinkShared.h"
 
 namespace testsupport {

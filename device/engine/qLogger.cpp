@@ -13,8 +13,7 @@ thread_local const qLogger* tCurrentLogger = nullptr;
 
 bool sOnLoggerThread(const qLogger* logger) { return tCurrentLogger == logger; }
 
-void* sLoggerProcess(void* argument) {
-  auto* logger = static_cast<qLogger*>(argument);
+void sLoggerProcess(qLogger* logger) {
   tCurrentLogger = logger;
   while (logger->enabled.load()) {
     if (logger->callback == nullptr || !logger->callback(logger->file, logger->number)) {
@@ -23,7 +22,6 @@ void* sLoggerProcess(void* argument) {
                             [logger] { return !logger->enabled.load(); });
     }
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -41,7 +39,6 @@ qLogger* qLogger_Create(uint32_t number, qLoggerCallback callback, const char* p
   logger->enabled = 0;
   logger->callback = callback;
   logger->file = file;
-  logger->thread = nullptr;
   logger->number = number;
   return logger;
 }
@@ -50,8 +47,7 @@ qErr qLogger_Enable(qLogger* logger) {
   if (!sValid(logger)) return qErrParam;
   if (logger->enabled.load()) return qErrNone;
   logger->enabled = 1;
-  logger->thread = qThread_Create(sLoggerProcess, logger);
-  if (logger->thread == nullptr) {
+  if (!logger->thread.start([logger] { sLoggerProcess(logger); })) {
     logger->enabled = 0;
     return qErrResource;
   }
@@ -67,7 +63,7 @@ qErr qLogger_Disable(qLogger* logger) {
     logger->enabled = 0;
   }
   logger->wake.notify_all();
-  if (logger->thread != nullptr && qThread_Destroy(&logger->thread) != 0) return qErrUnknown;
+  logger->thread.join();
   return qErrNone;
 }
 

@@ -7,23 +7,26 @@
 #include <vector>
 
 #include "corvantis/qTrace.h"
+#include "device/common/qLibraryContext.h"
 
-namespace {
+struct qLinkTable {
+  qLinkTable() : mutex(qMutex_Create("qLink_Managed")) {}
+  ~qLinkTable() { qMutex_Destroy(&mutex); }
+  qLinkTable(const qLinkTable&) = delete;
+  qLinkTable& operator=(const qLinkTable&) = delete;
 
-struct LinkTable {
-  qMutex* mutex = nullptr;
+  qMutex* mutex;
   std::vector<qLinkEntryRef> links;  // newest first
   uint32_t nextID = 1;
 };
 
-// Made by the first table operation, never destroyed.
+namespace {
+
+using LinkTable = qLinkTable;
+
+// The table of the standard context, made by the first table operation.
 LinkTable& sTable() {
-  static LinkTable* table = [] {
-    auto* t = new LinkTable;
-    t->mutex = qMutex_Create("qLink_Managed");
-    return t;
-  }();
-  return *table;
+  return qLibraryContext::standard().links.get([] { return new qLinkTable; });
 }
 
 class TableLock {
@@ -68,10 +71,8 @@ qLinkRecord::qLinkRecord() {
 }
 
 qLinkRecord::~qLinkRecord() {
-  qPacketFifoId fifo = inFifo.exchange(0);
-  if (fifo != 0) qPacketFifo_Destroy(&fifo);
-  fifo = outFifo.exchange(0);
-  if (fifo != 0) qPacketFifo_Destroy(&fifo);
+  inFifo.reset();
+  outFifo.reset();
   stream.reset();
   packetLog.reset();
   if (logMutex != nullptr) qMutex_Destroy(&logMutex);
@@ -199,12 +200,20 @@ bool sRetainEntry(uint32_t id) {
   return true;
 }
 
-qErr sSetServer(uint32_t id, qServer* server) {
+qErr sSetServer(uint32_t id, qServer* server, qLinkServerTeardown teardown, const qServer* detach) {
   TableLock lock;
   qLinkEntryRef entry = sFindByID(lock.table(), id);
   if (!entry) return qErrParam;
-  if (server != nullptr && entry->server != nullptr && entry->server != server) return qErrBusy;
+  if (server == nullptr) {
+    if (entry->server == detach) {
+      entry->server = nullptr;
+      entry->serverTeardown = nullptr;
+    }
+    return qErrNone;
+  }
+  if (entry->server != nullptr && entry->server != server) return qErrBusy;
   entry->server = server;
+  entry->serverTeardown = teardown;
   return qErrNone;
 }
 

@@ -11,12 +11,11 @@ constexpr uint8_t kSystemCommand = 3;
 constexpr uint8_t kModelOption = 8;
 
 // Puts the packet on the link's outbound FIFO and waits for the next received packet.
-qErr sAsk(qLinkRecord* rec, qPacket* request, qPacket** answer) {
+qErr sAsk(qLinkRecord* rec, qPacketPtr request, qPacketPtr* answer) {
   if (request == nullptr) return qErrMemory;
-  qErr err = qPacketFifo_Put(rec->outFifo.load(), request);
-  qPacket_Destroy(&request);
+  qErr err = qPacketFifo_Put(rec->outFifo.load(), request.get());
   if (err != qErrNone) return err;
-  *answer = qPacketFifo_Await(rec->inFifo.load(), kModuleQueryMs);
+  answer->reset(qPacketFifo_Await(rec->inFifo.load(), kModuleQueryMs));
   return *answer != nullptr ? qErrNone : qErrTimeout;
 }
 
@@ -27,12 +26,11 @@ qErr _qLink_GetModuleAddress(uint32_t id, uint8_t* address) {
   qLinkRecord* rec = sRecordOf(id, &entry);
   if (rec == nullptr || address == nullptr) return qErrParam;
   uint8_t none = 0;
-  qPacket* answer = nullptr;
-  qErr err = sAsk(rec, qPacket_CreateWithData(kLinkSyncAddress, 0, &none), &answer);
+  qPacketPtr answer;
+  qErr err = sAsk(rec, qPacketPtr(qPacket_CreateWithData(kLinkSyncAddress, 0, &none)), &answer);
   if (err != qErrNone) return err;
   err = (answer->dataSize != 0 || answer->address == 0) ? qErrIO : qErrNone;
   if (err == qErrNone) *address = answer->address;
-  qPacket_Destroy(&answer);
   return err;
 }
 
@@ -46,12 +44,11 @@ qErr _qLink_GetModel(uint32_t id, uint8_t address, uint8_t* model) {
   query.option = kUEIOptionGet | kModelOption;
   query.specifier = kUEISpecifierHost;  // index 0
   query.type = ueiTypeVoid;
-  qPacket* answer = nullptr;
-  qErr err = sAsk(rec, qUEI_CreatePacket(&query), &answer);
+  qPacketPtr answer;
+  qErr err = sAsk(rec, qPacketPtr(qUEI_CreatePacket(&query)), &answer);
   if (err != qErrNone) return err;
   err = (answer->dataSize != 4 || answer->address != address || answer->data[0] != kSystemCommand) ? qErrIO
                                                                                                      : qErrNone;
   if (err == qErrNone) *model = answer->data[3];
-  qPacket_Destroy(&answer);
   return err;
 }

@@ -15,15 +15,15 @@
 #include <mutex>
 #include <string>
 
-#include "device/api/packetfifo.h"
+#include "packetfifo.h"
 #include "corvantis/qErr.h"
 #include "corvantis/qLink.h"
 #include "qLinkInternal.h"
-#include "qMutex.h"
+#include "device/common/qMutex.h"
 #include "corvantis/qPacket.h"
 #include "qPacketLog.h"
 #include "corvantis/qStream.h"
-#include "qThread.h"
+#include "device/common/qBackgroundThread.h"
 
 constexpr uint16_t kLinkRecordCheck = 0xCEED;
 
@@ -37,10 +37,10 @@ struct qLinkRecord {
   uint32_t id = 0;
   std::atomic<uint8_t> running{0};
   std::atomic<uint32_t> status{0};
-  std::atomic<qPacketFifoId> inFifo{0};   // received packets waiting for the user
-  std::atomic<qPacketFifoId> outFifo{0};  // packets waiting to be written
-  qThread* inThread = nullptr;
-  qThread* outThread = nullptr;
+  qPacketFifoOwner inFifo;   // received packets waiting for the user
+  qPacketFifoOwner outFifo;  // packets waiting to be written
+  qBackgroundThread inThread;
+  qBackgroundThread outThread;
   std::atomic<uint8_t> inRunning{0};
   std::atomic<uint8_t> outRunning{0};
   std::shared_ptr<qStream> stream;        // the transport; a pipe thread keeps its own reference
@@ -92,6 +92,7 @@ struct qLinkEntry {
   uint32_t id = 0;
   uint32_t servedLinkId = 0;  // released (one qLink_Destroy) when this entry is destroyed
   qServer* server = nullptr;  // sharing server attached to this device link; owned
+  qLinkServerTeardown serverTeardown = nullptr;  // destroys server
   uint32_t ident0 = 0;
   uint32_t ident1 = 0;
   uint32_t ident2 = 0;
@@ -133,5 +134,6 @@ size_t sLinkCount();
 bool sRetainEntry(uint32_t id);
 // Under one hold of the table mutex: the entry's server, or its served link, set. Attaching a
 // server fails with qErrBusy when another one is attached already; qErrParam for an absent id.
-qErr sSetServer(uint32_t id, qServer* server);
+// A null server takes off the one given as detach, when it is attached.
+qErr sSetServer(uint32_t id, qServer* server, qLinkServerTeardown teardown, const qServer* detach);
 qErr sSetServedLink(uint32_t id, uint32_t servedLinkId);

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "corvantis/qErr.h"
-#include "qFile.h"
-#include "qThread.h"
+#include "device/common/qFile.h"
+#include "device/common/qBackgroundThread.h"
 
 constexpr uint16_t kLoggerCheck = 0xDEED;
 
@@ -23,7 +23,7 @@ struct qLogger {
   std::atomic<uint8_t> enabled;
   qLoggerCallback callback;
   qFile* file;
-  qThread* thread;
+  qBackgroundThread thread;
   uint32_t number;
   std::mutex wakeMutex;  // wakes the idle wait when the logger is disabled
   std::condition_variable wake;

@@ -62,18 +62,21 @@ struct qLinkOpenStep {
 uint32_t qLink_CreateOpened(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint32_t type,
                             const qLinkOpenStep& step);
 
-// Teardown of what a sharing server attached to a device link. The engine itself knows no
-// server: the server registers its destroy operation once (before it attaches a server to a
-// link), and the final qLink_Destroy of a link that carries a server calls it after the link
-// has stopped. A link whose servedLinkId is set releases that link (one qLink_Destroy) next;
-// that is how destroying a server's client link also releases the device link it serves.
+// A sharing server attached to a device link. The engine knows no server: a server comes with
+// the operation that destroys it, and the final qLink_Destroy of the link calls that after the
+// link has stopped. A link whose servedLinkId is set releases that link (one qLink_Destroy)
+// next; that is how destroying a server's client link also releases the device link it serves.
 struct qServer;
 typedef qErr (*qLinkServerTeardown)(qServer** server);
-void qLink_SetServerTeardown(qLinkServerTeardown teardown);
-// Attaches a server to the device link (owned by the link from here on) or, with null, takes
-// it off again without destroying it. qErrParam for an absent id; qErrBusy when another
-// server is attached already.
-qErr qLink_AttachServer(uint32_t id, qServer* server);
+// Attaches the server to the device link (owned by the link from here on). qErrParam for an
+// absent id, a null server or teardown; qErrBusy when another server is attached already.
+qErr qLink_AttachServer(uint32_t id, qServer* server, qLinkServerTeardown teardown);
+// Takes the server off the device link without destroying it, when it is the one attached.
+// qErrParam for an absent id.
+qErr qLink_DetachServer(uint32_t id, const qServer* server);
+// The identifiers a link was made with: its serial number (ident0) and its linkType (0 for a
+// link on a caller's stream). qErrParam for an absent id.
+qErr qLink_GetIdentity(uint32_t id, uint32_t* serialNumber, uint32_t* type);
 // The link released when this one is destroyed (0 = none). qErrParam for an absent id.
 qErr qLink_SetServedLink(uint32_t id, uint32_t servedLinkId);
 // Adds one holder to an existing link (released by qLink_Destroy); qErrParam for an absent id.

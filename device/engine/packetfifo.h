@@ -5,6 +5,7 @@
 // them with qPacket_Destroy. Time-outs are milliseconds on the monotonic clock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,3 +52,23 @@ size_t qPacketFifo_DrainPackets(qPacketFifoId id, qPacketFifoFilter filter, cons
 // Diagnostics: serial number of the oldest queued packet (of the next packet when empty) and
 // of the next packet put. qErrNotFound for an unknown id.
 qErr qPacketFifo_GetWindow(qPacketFifoId id, int64_t* windowStart, int64_t* nextId);
+
+// A FIFO with one owner, read by others through its id: the owner makes and ends it (ending
+// wakes its waiters); any thread may load the id meanwhile.
+class qPacketFifoOwner {
+ public:
+  qPacketFifoOwner() = default;
+  ~qPacketFifoOwner() { reset(); }
+  qPacketFifoOwner(const qPacketFifoOwner&) = delete;
+  qPacketFifoOwner& operator=(const qPacketFifoOwner&) = delete;
+
+  qPacketFifoId load() const { return id_.load(); }
+  // Ends the FIFO held, if any, and holds the one given (0: none).
+  void reset(qPacketFifoId id = 0) {
+    qPacketFifoId old = id_.exchange(id);
+    if (old != 0) qPacketFifo_Destroy(&old);
+  }
+
+ private:
+  std::atomic<qPacketFifoId> id_{0};
+};

@@ -4,10 +4,10 @@
 
 #include "qLinkEngine.h"
 #include "corvantis/qLinkSpec.h"
-#include "qSerialStream.h"
-#include "qSocketStream.h"
+#include "device/common/qSerialStream.h"
+#include "device/common/qSocketStream.h"
 #include "corvantis/qTrace.h"
-#include "qUSBStream.h"
+#include "device/common/qUSBStream.h"
 
 namespace qlink {
 namespace {

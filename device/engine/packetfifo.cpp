@@ -9,12 +9,9 @@
 #include <memory>
 #include <mutex>
 
-namespace {
+#include "device/common/qLibraryContext.h"
 
-struct qPacketDeleter {
-  void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using qPacketPtr = std::unique_ptr<qPacket, qPacketDeleter>;
+namespace {
 
 // One queued packet and its serial number in the put order of its FIFO.
 class SerialPacket {
@@ -64,19 +61,23 @@ class packetFifo {
 
 using FifoRef = std::shared_ptr<packetFifo>;
 
-// Process-wide registry; made on first use and never destroyed, so link threads still running
-// at process exit find it intact.
-struct Registry {
+}  // namespace
+
+// The FIFOs by id.
+struct qPacketFifoRegistry {
   std::mutex gpPacketFifoDictionaryMutex;
   std::map<qPacketFifoId, FifoRef> gpPacketFifoDictionary;
+  std::atomic<uint64_t> gpSequentialId{1};
 };
 
-Registry& sRegistry() {
-  static Registry* registry = new Registry;
-  return *registry;
-}
+namespace {
 
-std::atomic<uint64_t> gpSequentialId{1};
+using Registry = qPacketFifoRegistry;
+
+// The registry of the standard context, made on first use.
+Registry& sRegistry() {
+  return qLibraryContext::standard().packetFifos.get([] { return new qPacketFifoRegistry; });
+}
 
 FifoRef sGetFifo(qPacketFifoId id) {
   Registry& r = sRegistry();
@@ -114,7 +115,7 @@ qPacketFifoId qPacketFifo_Create() {
     std::lock_guard<std::mutex> lock(r.gpPacketFifoDictionaryMutex);
     qPacketFifoId id = 0;
     do {
-      id = gpSequentialId.fetch_add(1);
+      id = r.gpSequentialId.fetch_add(1);
     } while (id == 0 || r.gpPacketFifoDictionary.count(id) != 0);
     r.gpPacketFifoDictionary.emplace(id, std::make_shared<packetFifo>());
     return id;

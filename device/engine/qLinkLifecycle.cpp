@@ -5,14 +5,11 @@
 #include <new>
 
 #include "qLinkEngine.h"
-#include "qTime.h"
+#include "device/common/qTime.h"
 #include "corvantis/qTrace.h"
 
 namespace qlink {
 namespace {
-
-// Destroy operation of the sharing server, registered by the server.
-std::atomic<qLinkServerTeardown> gServerTeardown{nullptr};
 
 void sStreamDeleter(qStream* stream) { qStream_Destroy(&stream); }
 
@@ -34,16 +31,16 @@ qErr sEndThreads(qLinkRecord* rec) {
   sWaitFor(rec, kStopJoinMs, [rec] { return rec->inDone.load() && rec->outDone.load(); });
   qErr result = qErrNone;
   struct {
-    qThread** handle;
+    qBackgroundThread* thread;
     std::atomic<bool>* done;
   } threads[] = {{&rec->inThread, &rec->inDone}, {&rec->outThread, &rec->outDone}};
   for (auto& t : threads) {
-    if (*t.handle == nullptr) continue;
-    if (t.done->load()) {
-      if (qThread_Destroy(t.handle) != 0) result = qErrUnknown;
+    if (!t.thread->held()) continue;
+    if (t.done->load() && !t.thread->isCurrent()) {
+      t.thread->join();
     } else {
       qTrace(kTraceLink, " qLink_Stop(%d) a pipe thread did not end in time\n", static_cast<int>(rec->id));
-      qThread_Detach(t.handle);
+      t.thread->detach();
       result = qErrUnknown;
     }
   }
@@ -56,21 +53,19 @@ qErr sEndThreads(qLinkRecord* rec) {
 
 qErr sForceRoute(qLinkRecord* rec, uint8_t value) {
   qTrace(kTraceLink, " qLink_ForceRoute(%d)\n", static_cast<int>(rec->id));
-  qPacket* route = qPacket_CreateWithData(kLinkRouteAddress, 1, &value);
+  qPacketPtr route(qPacket_CreateWithData(kLinkRouteAddress, 1, &value));
   if (route == nullptr) return qErrMemory;
-  qErr err = qPacketFifo_Put(rec->outFifo.load(), route);
-  qPacket_Destroy(&route);
-  return err;
+  return qPacketFifo_Put(rec->outFifo.load(), route.get());
 }
 
 qErr sStopLocked(qLinkRecord* rec) {
   qTrace(kTraceLink, " qLink_Stop(%d)\n", static_cast<int>(rec->id));
   uint32_t status = rec->status.load();
   if (status == LINK_STOPPING || status == LINK_STOPPED) return qErrNone;
-  if (rec->inThread == nullptr && rec->outThread == nullptr) return qErrNone;  // nothing runs
+  if (!rec->inThread.held() && !rec->outThread.held()) return qErrNone;  // nothing runs
   sSetStatus(rec, LINK_STOPPING);
   qErr result = qErrNone;
-  if (rec->inThread != nullptr && rec->outThread != nullptr) result = sForceRoute(rec, 0);
+  if (rec->inThread.held() && rec->outThread.held()) result = sForceRoute(rec, 0);
   qErr ended = sEndThreads(rec);
   if (ended != qErrNone) result = ended;
   rec->heartbeatState = 0;
@@ -99,8 +94,7 @@ qErr sStartLocked(const qLinkEntryRef& entry) {
   rec->outRunning = 0;
 
   auto* inContext = new (std::nothrow) PipeContext{entry, rec->stream, generation, rec->inFifo.load(), rec->outFifo.load()};
-  if (inContext != nullptr) rec->inThread = qThread_Create(sInPipeProcess, inContext);
-  if (rec->inThread == nullptr) {
+  if (inContext == nullptr || !rec->inThread.start([inContext] { sInPipeProcess(inContext); })) {
     delete inContext;
     rec->inDone = true;
     rec->outDone = true;
@@ -109,8 +103,7 @@ qErr sStartLocked(const qLinkEntryRef& entry) {
     return qErrResource;
   }
   auto* outContext = new (std::nothrow) PipeContext{entry, rec->stream, generation, rec->inFifo.load(), rec->outFifo.load()};
-  if (outContext != nullptr) rec->outThread = qThread_Create(sOutPipeProcess, outContext);
-  if (rec->outThread == nullptr) {
+  if (outContext == nullptr || !rec->outThread.start([outContext] { sOutPipeProcess(outContext); })) {
     delete outContext;
     rec->outDone = true;
     sEndThreads(rec);
@@ -133,14 +126,10 @@ uint32_t sInit(const qLinkEntryRef& entry, qStream* stream) {
   rec->running = 0;
   rec->stream = sOwnStream(stream);
   rec->status = stream != nullptr ? LINK_STOPPED : LINK_NO_STREAM;
-  rec->inThread = nullptr;
-  rec->outThread = nullptr;
-  qPacketFifoId old = rec->inFifo.exchange(0);
-  if (old != 0) qPacketFifo_Destroy(&old);
-  old = rec->outFifo.exchange(0);
-  if (old != 0) qPacketFifo_Destroy(&old);
-  rec->inFifo = qPacketFifo_Create();
-  rec->outFifo = qPacketFifo_Create();
+  rec->inThread.detach();
+  rec->outThread.detach();
+  rec->inFifo.reset(qPacketFifo_Create());
+  rec->outFifo.reset(qPacketFifo_Create());
   rec->inRunning = 0;
   rec->outRunning = 0;
   rec->heartbeatState = 0;
@@ -176,10 +165,8 @@ qErr sOpenStream(const qLinkEntry& entry, qStream** stream) {
 qErr sResetLocked(const qLinkEntryRef& entry) {
   qLinkRecord* rec = entry->linkRecord;
   sStopLocked(rec);
-  qPacketFifoId fifo = rec->inFifo.exchange(0);
-  if (fifo != 0) qPacketFifo_Destroy(&fifo);
-  fifo = rec->outFifo.exchange(0);
-  if (fifo != 0) qPacketFifo_Destroy(&fifo);
+  rec->inFifo.reset();
+  rec->outFifo.reset();
   rec->stream.reset();
 
   qStream* stream = nullptr;
@@ -221,10 +208,7 @@ void sTearDown(const qLinkEntryRef& entry) {
     rec->removed = true;
     if (rec->check.load() == kLinkRecordCheck) sStopLocked(rec);
   }
-  if (entry->server != nullptr) {
-    qLinkServerTeardown teardown = gServerTeardown.load();
-    if (teardown != nullptr) teardown(&entry->server);
-  }
+  if (entry->server != nullptr && entry->serverTeardown != nullptr) entry->serverTeardown(&entry->server);
   if (entry->servedLinkId != 0) {
     uint32_t served = entry->servedLinkId;
     entry->servedLinkId = 0;
@@ -232,10 +216,8 @@ void sTearDown(const qLinkEntryRef& entry) {
   }
   if (rec != nullptr) {
     std::lock_guard<std::mutex> life(rec->lifeMutex);
-    qPacketFifoId fifo = rec->inFifo.exchange(0);
-    if (fifo != 0) qPacketFifo_Destroy(&fifo);
-    fifo = rec->outFifo.exchange(0);
-    if (fifo != 0) qPacketFifo_Destroy(&fifo);
+    rec->inFifo.reset();
+    rec->outFifo.reset();
     rec->stream.reset();  // a pipe thread left running keeps the stream until it ends
     {
       std::lock_guard<std::mutex> lock(rec->logPtrMutex);
@@ -345,9 +327,20 @@ uint32_t qLink_GetStatus(uint32_t id) {
   return entry->linkRecord->status.load();
 }
 
-void qLink_SetServerTeardown(qLinkServerTeardown teardown) { gServerTeardown = teardown; }
+qErr qLink_AttachServer(uint32_t id, qServer* server, qLinkServerTeardown teardown) {
+  if (server == nullptr || teardown == nullptr) return qErrParam;
+  return sSetServer(id, server, teardown, nullptr);
+}
 
-qErr qLink_AttachServer(uint32_t id, qServer* server) { return sSetServer(id, server); }
+qErr qLink_DetachServer(uint32_t id, const qServer* server) { return sSetServer(id, nullptr, nullptr, server); }
+
+qErr qLink_GetIdentity(uint32_t id, uint32_t* serialNumber, uint32_t* type) {
+  qLinkEntryRef entry = sAcquireEntry(id);
+  if (!entry) return qErrParam;
+  if (serialNumber != nullptr) *serialNumber = entry->ident0;
+  if (type != nullptr) *type = entry->type;
+  return qErrNone;
+}
 
 qErr qLink_SetServedLink(uint32_t id, uint32_t servedLinkId) { return sSetServedLink(id, servedLinkId); }
 
