@@ -34,14 +34,14 @@ void qServerBroker::clientFrame(const std::string& identity, const uint8_t* byte
   qPacketPtr owned(_zFrame_To_qPacket(bytes, n));
   qPacket* packet = owned.get();
   if (packet == nullptr) return;
-  _handleStreamEnable(identity, packet);
-  if (!_handleSetUEIBytes(identity, packet)) {
-    if (_isBlacklistedPacket(packet)) {
-      qTrace(kTraceServer, "Blocking cmdFORCEROUTE from remote client\n");
-    } else {
-      forward(identity, packet, _isResponseRequired(packet, ResponseTest::Relaxed));
-    }
+  // Before anything else: a route-control packet must not reach the module inside a held write
+  // either.
+  if (_isBlacklistedPacket(packet)) {
+    qTrace(kTraceServer, "Blocking cmdFORCEROUTE from remote client\n");
+    return;
   }
+  _handleStreamEnable(identity, packet);
+  if (!_handleSetUEIBytes(identity, packet)) forward(identity, packet, _isResponseRequired(packet, ResponseTest::Relaxed));
 }
 
 void qServerBroker::_handleStreamEnable(const std::string& identity, const qPacket* p) {

@@ -275,6 +275,18 @@ TEST_F(BrokerTest, HeldWriteOutOfStep) {
   EXPECT_TRUE(out.sync[4].slot);  // its slot is released by the module channel's outcome
 }
 
+// A route-control packet that reads as the last chunk of the client's held write (its one data
+// byte 0x81 as a UEI command and as sequence 1) is refused like any other; the write stays held.
+TEST_F(BrokerTest, RouteControlNeverEndsAHeldWrite) {
+  client("W", sChunk(2, 0, true));
+  client("W", {0xAF, 0x01, 0x81});
+  EXPECT_TRUE(out.sync.empty());
+  EXPECT_EQ(broker.poolCount(), 1u);
+  client("W", sChunk(2, 1, false, 6));  // the real last chunk still completes it
+  ASSERT_EQ(out.sync.size(), 2u);
+  EXPECT_EQ(out.sync[1].wire, sChunk(2, 1, false, 6));
+}
+
 // A pool left by a client that went away is destroyed after 2000 further UEI packets.
 TEST_F(BrokerTest, StaleWriteAgesOut) {
   client("W", sChunk(2, 0, true));
