@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 1 + n;
   }
   SDPLoader loader;
-  loader.setLoader(new FuzzedRom(mode & 1, std::move(chunks)));
+  loader.setLoader(std::make_unique<FuzzedRom>(mode & 1, std::move(chunks)));
   if ((mode & 2) == 0) {
     Bytes image((mode >> 2) * 97u, 0xA5);
     int rc = loader.writeLoader(image, 0x20000000);

@@ -22,9 +22,9 @@ void sCommand(std::vector<uint8_t>& packet, const sdp::Command& cmd) {
 SDPLoader::SDPLoader() = default;
 SDPLoader::~SDPLoader() = default;
 
-bool SDPLoader::setLoader(SDPLoader_Interface* transport) {
+bool SDPLoader::setLoader(std::unique_ptr<SDPLoader_Interface> transport) {
   if (transport == nullptr || transport_) return false;
-  transport_.reset(transport);
+  transport_ = std::move(transport);
   return true;
 }
 

@@ -27,8 +27,9 @@ class SDPLoader {
   SDPLoader(const SDPLoader&) = delete;
   SDPLoader& operator=(const SDPLoader&) = delete;
 
-  // Takes ownership; false (taking nothing) for null or when a transport is already set.
-  bool setLoader(SDPLoader_Interface* transport);
+  // Takes the transport; false for null or when one is already set (the one given is released,
+  // the one set stays).
+  bool setLoader(std::unique_ptr<SDPLoader_Interface> transport);
   // 1 without a transport, 0 when it opened, 6 when it did not.
   int init();
   // Writes image at address: 0, or 2 (no answer to the status probe), 3 (the ROM answered

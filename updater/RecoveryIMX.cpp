@@ -77,9 +77,9 @@ qErr _transfer_recovery_loader(const BirdFile& file, const std::string& port, st
   if (!problem.empty()) return qErrParam;
   SDPLoader loader;
   if (port == "USB")
-    loader.setLoader(new HID_SDPLoader(HID_SDPLoader::kRomVendorId, HID_SDPLoader::kRomProductId));
+    loader.setLoader(std::make_unique<HID_SDPLoader>(HID_SDPLoader::kRomVendorId, HID_SDPLoader::kRomProductId));
   else
-    loader.setLoader(new Serial_SDPLoader(port.c_str()));
+    loader.setLoader(std::make_unique<Serial_SDPLoader>(port.c_str()));
   if (loader.init() != SDPLoader::kOk) return qErrNotReady;
 
   const std::vector<BirdBlock> loaders = file.FindBlocks(BLOCK_LOADER);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <memory>
 #include <numeric>
 
 #include "recovery/SDPLoader.h"
@@ -73,10 +74,11 @@ Bytes Command(std::initializer_list<uint8_t> head) {
 
 TEST(SdpLoaderPackets, WriteFileSplitsTheImageIntoReportsOfAtMost1024Bytes) {
   std::vector<Bytes> sent;
-  auto* t = new ScriptedTransport(&sent);
+  auto owned = std::make_unique<ScriptedTransport>(&sent);
+  ScriptedTransport* t = owned.get();
   t->answers = {SerialAnswer(0xF0F0F0F0), SerialAnswer(sdp::kStatusWriteComplete)};
   SDPLoader loader;
-  ASSERT_TRUE(loader.setLoader(t));
+  ASSERT_TRUE(loader.setLoader(std::move(owned)));
   ASSERT_EQ(loader.init(), 0);
   const Bytes image = Image(2500);
   EXPECT_EQ(loader.writeLoader(image, 0x20000000), 0);
@@ -96,10 +98,11 @@ TEST(SdpLoaderPackets, WriteFileSplitsTheImageIntoReportsOfAtMost1024Bytes) {
 
 TEST(SdpLoaderPackets, JumpAndReadRegisterCommands) {
   std::vector<Bytes> sent;
-  auto* t = new ScriptedTransport(&sent);
+  auto owned = std::make_unique<ScriptedTransport>(&sent);
+  ScriptedTransport* t = owned.get();
   t->answers = {SerialAnswer(0xF0F0F0F0), SerialAnswer(0x89ABCDEF), SerialAnswer(0x01234567)};
   SDPLoader loader;
-  loader.setLoader(t);
+  loader.setLoader(std::move(owned));
   uint64_t id = 0;
   EXPECT_EQ(loader.getFingerprint(id), 0);
   EXPECT_EQ(id, 0x0123456789ABCDEFull);
@@ -112,10 +115,11 @@ TEST(SdpLoaderPackets, JumpAndReadRegisterCommands) {
 
 TEST(SdpLoaderPackets, EmptyImageSendsTheCommandAloneAndAwaitsTheStatus) {
   std::vector<Bytes> sent;
-  auto* t = new ScriptedTransport(&sent);
+  auto owned = std::make_unique<ScriptedTransport>(&sent);
+  ScriptedTransport* t = owned.get();
   t->answers = {SerialAnswer(0), SerialAnswer(sdp::kStatusWriteComplete)};
   SDPLoader loader;
-  loader.setLoader(t);
+  loader.setLoader(std::move(owned));
   EXPECT_EQ(loader.writeLoader({}, 0x20000000), 0);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1][11], 0);  // count 0
@@ -141,12 +145,13 @@ TEST(SdpLoaderResults, EachFailureHasItsCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> sent;
-    auto* t = new ScriptedTransport(&sent);
+    auto owned = std::make_unique<ScriptedTransport>(&sent);
+    ScriptedTransport* t = owned.get();
     t->answers = c.answers;
     t->duringTransfer = c.duringTransfer;
     t->failWriteAt = c.failWriteAt;
     SDPLoader loader;
-    loader.setLoader(t);
+    loader.setLoader(std::move(owned));
     EXPECT_EQ(loader.writeLoader(Image(2500), 0x20000000), c.expected);
     EXPECT_EQ(sent.size(), c.packetsSent);
   }
@@ -159,15 +164,16 @@ TEST(SdpLoaderResults, TransportOwnershipAndInit) {
 
   std::vector<Bytes> sent;
   SDPLoader loader;
-  auto* first = new ScriptedTransport(&sent);
+  auto first = std::make_unique<ScriptedTransport>(&sent);
   first->initResult = false;
-  ASSERT_TRUE(loader.setLoader(first));
-  ScriptedTransport second(&sent);
-  EXPECT_FALSE(loader.setLoader(&second));  // stays with the caller
-  EXPECT_EQ(loader.init(), 6);
+  ASSERT_TRUE(loader.setLoader(std::move(first)));
+  auto second = std::make_unique<ScriptedTransport>(&sent);
+  second->initResult = true;
+  EXPECT_FALSE(loader.setLoader(std::move(second)));
+  EXPECT_EQ(loader.init(), 6) << "the first transport stays";
 
   SDPLoader notATerminal;
-  notATerminal.setLoader(new Serial_SDPLoader("/dev/null", 0));
+  notATerminal.setLoader(std::make_unique<Serial_SDPLoader>("/dev/null", 0));
   EXPECT_EQ(notATerminal.init(), 6);
 }
 
@@ -214,7 +220,7 @@ TEST(SdpReplyParsing, StatusWordsOfHidAndSerialAnswers) {
 int LoadOverSerial(sdpsim::SdpSim& sim, const Bytes& image, uint32_t address) {
   const std::string pty = sim.ptyName();
   SDPLoader loader;
-  loader.setLoader(new Serial_SDPLoader(pty.c_str(), 0));
+  loader.setLoader(std::make_unique<Serial_SDPLoader>(pty.c_str(), 0));
   if (loader.init() != 0) return -1;
   return loader.writeLoader(image, address);
 }
@@ -225,7 +231,7 @@ TEST(SdpSerialLoad, ImageLandsInRamUnpaddedAndTheLoaderStarts) {
   const std::string pty = sim.ptyName();
   const Bytes image = Image(2500);
   SDPLoader loader;
-  loader.setLoader(new Serial_SDPLoader(pty.c_str(), 0));
+  loader.setLoader(std::make_unique<Serial_SDPLoader>(pty.c_str(), 0));
   ASSERT_EQ(loader.init(), 0);
   ASSERT_EQ(loader.writeLoader(image, 0x20000000), 0);
   EXPECT_EQ(sim.memory(0x20000000, 2500), image);
