@@ -106,10 +106,15 @@ class UsbFleet : public ::testing::Test {
   std::vector<std::string> base() const {
     return {UpdateServer::UpdaterBinary(), "-i", scratch_ / "store", "-u", "http://127.0.0.1:9/cgi/u"};
   }
+  // The devices stay on the bus across the restart, so a link never drops after the reboot:
+  // the reboot wait ends at its bound, here the shortest.
+  std::vector<std::string> env() const {
+    return {"HOME=" + scratch_.path(), "UPDATER_REBOOT_WAIT_SECONDS=1"};
+  }
   ProcessResult updater(const std::vector<std::string>& args) {
     std::vector<std::string> argv = base();
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {"HOME=" + scratch_.path()}, 300);
+    return RunProcess(argv, env(), 300);
   }
 
   UpgradeRecord record(size_t i) {
@@ -224,7 +229,7 @@ TEST_F(UsbFleet, CtrlCStopsEveryJob) {
                                std::string("-f"), bird_.path})
     args.push_back(a);
   {
-    ChildProcess child(args, {"HOME=" + scratch_.path()}, scratch_ / "ctrlc.err");
+    ChildProcess child(args, env(), scratch_ / "ctrlc.err");
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
           for (size_t i = 1; i < kModules; ++i)
