@@ -39,7 +39,7 @@ void BM_SdpSerialLoad(benchmark::State& state) {
   }
   const std::string pty = sim.ptyName();
   SDPLoader loader;
-  loader.setLoader(new Serial_SDPLoader(pty.c_str(), 0));
+  loader.setLoader(std::make_unique<Serial_SDPLoader>(pty.c_str(), 0));
   if (loader.init() != 0) {
     state.SkipWithError("serial line did not open");
     return;

@@ -38,18 +38,6 @@ namespace {
 constexpr uint32_t kFirst = 0x5A9E0011;
 constexpr size_t kModules = 4;
 
-std::string Hex(uint32_t serial) {
-  char text[16];
-  snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
-
-// Index of the first line equal to want, or npos.
-size_t IndexOf(const std::vector<std::string>& lines, const std::string& want) {
-  auto it = std::find(lines.begin(), lines.end(), want);
-  return it == lines.end() ? std::string::npos : size_t(it - lines.begin());
-}
-
 class Fleet : public ::testing::Test {
  protected:
   void SetUp() override {

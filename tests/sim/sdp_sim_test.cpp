@@ -94,7 +94,7 @@ TEST(SdpSimSerial, StrayBytesBeforeACommandAreDropped) {
   ASSERT_TRUE(sim.waitFor([](const sdpsim::SdpCounters& c) { return c.droppedBytes == 1; }, 5000));
   const std::string pty = sim.ptyName();
   SDPLoader loader;
-  loader.setLoader(new Serial_SDPLoader(pty.c_str(), 0));
+  loader.setLoader(std::make_unique<Serial_SDPLoader>(pty.c_str(), 0));
   ASSERT_EQ(loader.init(), 0);
   EXPECT_EQ(loader.writeLoader(Bytes(100, 0x5A), 0x20000000), 0);
 }
@@ -112,7 +112,7 @@ TEST(SdpSimLoader, StartedLoaderAnswersOption39ByIdentifierWord) {
   const std::string pty = sim.ptyName();
   {
     SDPLoader loader;
-    loader.setLoader(new Serial_SDPLoader(pty.c_str(), 0));
+    loader.setLoader(std::make_unique<Serial_SDPLoader>(pty.c_str(), 0));
     ASSERT_EQ(loader.init(), 0);
     loader.startLoader(0x20000400);  // nothing loaded there: refused, no module
     EXPECT_EQ(sim.module(), nullptr);
@@ -165,7 +165,7 @@ TEST(SdpSimProgram, LoadsOverItsPtyAndStartsTheLoader) {
   ASSERT_FALSE(pty.empty());
   {
     SDPLoader loader;
-    loader.setLoader(new Serial_SDPLoader(pty.c_str(), 0));
+    loader.setLoader(std::make_unique<Serial_SDPLoader>(pty.c_str(), 0));
     ASSERT_EQ(loader.init(), 0);
     EXPECT_EQ(loader.writeLoader(Bytes(3000, 1), 0x20000000), 0);
     loader.startLoader(0x20000000);

@@ -39,17 +39,6 @@ namespace {
 constexpr uint32_t kFirst = 0x5A9E0021;
 constexpr size_t kModules = 3;
 
-std::string Hex(uint32_t serial) {
-  char text[16];
-  snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
-
-size_t IndexOf(const std::vector<std::string>& lines, const std::string& want) {
-  auto it = std::find(lines.begin(), lines.end(), want);
-  return it == lines.end() ? std::string::npos : size_t(it - lines.begin());
-}
-
 struct UsbModule {
   usbbed::Device* device = nullptr;
   std::unique_ptr<ModuleSim> sim;

@@ -20,7 +20,7 @@ TEST(SdpHid, LoaderReportsAreFullSizeAndTheRomTakesTheAnnouncedBytes) {
   Bytes image(2500);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 1);
   SDPLoader loader;
-  loader.setLoader(new HID_SDPLoader(HID_SDPLoader::kRomVendorId, HID_SDPLoader::kRomProductId));
+  loader.setLoader(std::make_unique<HID_SDPLoader>(HID_SDPLoader::kRomVendorId, HID_SDPLoader::kRomProductId));
   ASSERT_EQ(loader.init(), 0);
   EXPECT_EQ(loader.writeLoader(image, 0x20000000), 0);
   // Probe, WRITE_FILE, then three data reports: the last one padded to the full report size.
@@ -41,7 +41,7 @@ TEST(SdpHid, SilentRomAndMissingDevice) {
   if (!sdpsim::hidSupported()) GTEST_SKIP() << "simulator built without umockdev";
   {
     SDPLoader loader;
-    loader.setLoader(new HID_SDPLoader(0x1FC9, 0x0135));  // no such device
+    loader.setLoader(std::make_unique<HID_SDPLoader>(0x1FC9, 0x0135));  // no such device
     EXPECT_EQ(loader.init(), 6);
   }
   sdpsim::SdpSim sim;
@@ -50,7 +50,7 @@ TEST(SdpHid, SilentRomAndMissingDevice) {
   f.silent = true;
   sim.setFaults(f);
   SDPLoader loader;
-  loader.setLoader(new HID_SDPLoader(HID_SDPLoader::kRomVendorId, HID_SDPLoader::kRomProductId));
+  loader.setLoader(std::make_unique<HID_SDPLoader>(HID_SDPLoader::kRomVendorId, HID_SDPLoader::kRomProductId));
   ASSERT_EQ(loader.init(), 0);
   EXPECT_EQ(loader.writeLoader(Bytes(10, 1), 0x20000000), 2);
   EXPECT_EQ(sim.counters().hidReports.size(), 5u);  // five probes

@@ -1,6 +1,9 @@
 // Whole-file reads, existence checks and text split into lines for tests.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,4 +23,17 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Index of the first line equal to want, or npos.
+inline size_t IndexOf(const std::vector<std::string>& lines, const std::string& want) {
+  auto it = std::find(lines.begin(), lines.end(), want);
+  return it == lines.end() ? std::string::npos : size_t(it - lines.begin());
+}
+
+// A serial number as the program prints it: eight upper-case hex digits.
+inline std::string Hex(uint32_t serial) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", serial);
+  return text;
 }
