@@ -265,7 +265,8 @@ TEST(StreamKeys, ParsingAndKeyArithmetic) {
   qPacket_Destroy(&p);
 }
 
-// A callback may even destroy its Link; the worker ends on its own afterwards.
+// A callback may even destroy its Link (once the registering call has returned); the worker
+// ends on its own afterwards.
 TEST_F(Connected, CallbackDestroyingItsLink) {
   qEtherConfig config;
   config.enabled = false;
@@ -274,13 +275,15 @@ TEST_F(Connected, CallbackDestroyingItsLink) {
   // The module is already held by the fixture's Module: this Link shares its engine link.
   ASSERT_EQ(own->connect(), qErrNone);
   std::atomic<int> done{0};
+  std::atomic<bool> registered{false};
   struct Ctx {
     Link* link;
     std::atomic<int>* done;
-  } ctx{own, &done};
+    std::atomic<bool>* registered;
+  } ctx{own, &done, &registered};
   auto destroy = [](const qPacket*, void* ref) -> uint8_t {
     auto* c = static_cast<Ctx*>(ref);
-    if (c->link != nullptr) {
+    if (c->registered->load() && c->link != nullptr) {
       delete c->link;
       c->link = nullptr;
       c->done->store(1);
@@ -288,6 +291,7 @@ TEST_F(Connected, CallbackDestroyingItsLink) {
     return 1;
   };
   ASSERT_EQ(own->registerStreamCallback(2, kDemo, 1, 0, true, destroy, &ctx), qErrNone);
+  registered.store(true);
   ASSERT_TRUE(waitUntil([&] { return done.load() != 0; }));
   // The fixture's Module still works on the engine link.
   SystemClass system;
