@@ -15,6 +15,8 @@
 #include "ChildRun.h"
 #include "sim/module/ModuleSim.h"
 #include "support/UpgradeBird.h"
+#include "support/device/FileText.h"
+#include "support/device/NamespacedModule.h"
 #include "support/device/NetNamespaces.h"
 
 using testsupport::NamespacePair;
@@ -22,12 +24,6 @@ using testsupport::NamespacePair;
 namespace {
 
 constexpr uint32_t kFirst = 0x5A9F0001;
-
-std::string Hex(uint32_t serial) {
-  char text[16];
-  snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
 
 }  // namespace
 
@@ -62,14 +58,7 @@ int main(int argc, char** argv) {
     c.version = modsim::packVersion(2, 10, 4);
     c.protocolFeatures = 0x80000000u;  // takes the UEI bytes transfer
     sims.push_back(std::make_unique<modsim::ModuleSim>(c));
-    modsim::Transports t;
-    t.tcp = true;
-    t.tcpBind = NamespacePair::moduleText();
-    t.discovery = true;
-    t.discoveryInterface = NamespacePair::moduleText();
-    qErr started = qErrUnknown;
-    NamespacePair::runIn(net.module(), [&] { started = sims.back()->start(t); });
-    if (started != qErrNone) {
+    if (testsupport::StartInModuleNamespace(*sims.back(), net) != qErrNone) {
       fprintf(stderr, "simulator %zu did not start\n", i);
       return 1;
     }

@@ -27,6 +27,7 @@
 #include "device/common/zBeaconInterface.h"
 #include "sim/module/ModuleSim.h"
 #include "support/device/Elapsed.h"
+#include "support/device/NamespacedModule.h"
 #include "support/device/NetNamespaces.h"
 #include "support/device/SpecCollector.h"
 #include "support/device/WaitUntil.h"
@@ -222,12 +223,7 @@ TEST_F(NetworkDiscoveryTest, FindsTheSimulatedModule) {
   config.model = 19;
   config.address = 4;
   modsim::ModuleSim sim(config);
-  modsim::Transports transports;
-  transports.tcp = true;
-  transports.tcpBind = NamespacePair::moduleText();
-  transports.discovery = true;
-  transports.discoveryInterface = NamespacePair::moduleText();
-  onModule([&] { ASSERT_EQ(sim.start(transports), qErrNone); });
+  ASSERT_EQ(testsupport::StartInModuleNamespace(sim, *net_), qErrNone);
 
   onHost([&] {
     Seen seen;

@@ -14,14 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "firmware/BirdFile.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
 #include "store/KeyValueStore.h"
 #include "support/ScratchDir.h"
+#include "support/SimUpgrade.h"
 #include "support/UpdateServer.h"
 #include "support/UpgradeBird.h"
 #include "support/device/FileText.h"
+#include "support/device/NamespacedModule.h"
 #include "support/device/NetNamespaces.h"
 #include "support/device/Subprocess.h"
 #include "support/device/WaitUntil.h"
@@ -64,16 +65,9 @@ class Fleet : public ::testing::Test {
       c.name = "Bench " + std::to_string(i);
       c.protocolFeatures = 0x80000000u;
       sims_.push_back(std::make_unique<ModuleSim>(c));
-      modsim::Transports t;
-      t.tcp = true;
-      t.tcpBind = NamespacePair::moduleText();
-      t.discovery = true;
-      t.discoveryInterface = NamespacePair::moduleText();
-      qErr started = qErrUnknown;
-      ASSERT_TRUE(NamespacePair::runIn(net_->module(), [&] { started = sims_.back()->start(t); }));
-      ASSERT_EQ(started, qErrNone);
+      ASSERT_EQ(testsupport::StartInModuleNamespace(*sims_.back(), *net_), qErrNone);
       if (i < faults.size())
-        sims_.back()->withCore([&](modsim::ModuleCore& core) { modsim::upgradeOf(core).faults = faults[i]; });
+        SetUpgradeFaults(*sims_.back(), faults[i]);
       if (replyDelayMs != 0) sims_.back()->setReplyDelay(replyDelayMs);
     }
   }
@@ -97,11 +91,7 @@ class Fleet : public ::testing::Test {
     return r;
   }
 
-  UpgradeRecord record(size_t i) {
-    UpgradeRecord r;
-    sims_[i]->withCore([&](modsim::ModuleCore& core) { r = modsim::upgradeOf(core).record; });
-    return r;
-  }
+  UpgradeRecord record(size_t i) { return UpgradeRecordOf(*sims_[i]); }
   std::string transfer(size_t i) {
     return KeyValueStore((store_ + "/updater/" + Hex(serial(i)) + "/.settings").c_str())
         .GetString("LATEST_TRANSFER", "");
@@ -109,16 +99,9 @@ class Fleet : public ::testing::Test {
   void useBird(const UpgradeBirdOptions& o) {
     bird_ = MakeUpgradeBird(scratch_ / "fleet.bird", o);
   }
-  // The image as module i must hold it: the file's with its own serial number written in.
-  std::vector<uint8_t> flashed(size_t i) {
-    BirdFile file(bird_.path.c_str());
-    file.ReplaceSerialNumber(serial(i));
-    const BirdBlock block = file.FindBlocks(BLOCK_FIRMWARE).at(0);
-    return std::vector<uint8_t>(block.data + 4, block.data + block.length);
-  }
   void expectUpdated(size_t i) {
     SCOPED_TRACE(Hex(serial(i)));
-    EXPECT_EQ(record(i).read(bird_.firmwareAddress, bird_.flashed.size()), flashed(i));
+    EXPECT_EQ(record(i).read(bird_.firmwareAddress, bird_.flashed.size()), FlashedImage(bird_.path, serial(i)));
     EXPECT_EQ(sims_[i]->state().build, 1350u);
     EXPECT_EQ(transfer(i), bird_.path);
   }

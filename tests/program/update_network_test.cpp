@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,9 +18,12 @@
 #include "store/KeyValueStore.h"
 #include "store/qDirectory.h"
 #include "support/device/FileText.h"
+#include "support/CutPhase.h"
 #include "support/ScratchDir.h"
+#include "support/SimUpgrade.h"
 #include "support/UpdateServer.h"
 #include "support/UpgradeBird.h"
+#include "support/device/NamespacedModule.h"
 #include "support/device/NetNamespaces.h"
 #include "support/device/Subprocess.h"
 #include "support/device/WaitUntil.h"
@@ -72,15 +74,8 @@ class UpdateOverNetwork : public ::testing::Test {
     c.name = "Bench A";
     c.protocolFeatures = features;
     sim_ = std::make_unique<ModuleSim>(c);
-    modsim::Transports t;
-    t.tcp = true;
-    t.tcpBind = NamespacePair::moduleText();
-    t.discovery = true;
-    t.discoveryInterface = NamespacePair::moduleText();
-    qErr started = qErrUnknown;
-    EXPECT_TRUE(NamespacePair::runIn(net_->module(), [&] { started = sim_->start(t); }));
-    EXPECT_EQ(started, qErrNone);
-    sim_->withCore([&](modsim::ModuleCore& core) { modsim::upgradeOf(core).faults = faults; });
+    EXPECT_EQ(testsupport::StartInModuleNamespace(*sim_, *net_), qErrNone);
+    SetUpgradeFaults(*sim_, faults);
     return *sim_;
   }
 
@@ -90,15 +85,6 @@ class UpdateOverNetwork : public ::testing::Test {
     ProcessResult r;
     EXPECT_TRUE(NamespacePair::runIn(net_->host(), [&] { r = RunProcess(args, env, 120); }));
     return r;
-  }
-
-  // The module as a killed update leaves it after the loader start: its loader runs.
-  void enterLoader() {
-    sim_->withCore([&](modsim::ModuleCore& core) {
-      core.state().inLoader = true;
-      modsim::upgradeOf(core).record.loaderMode = true;
-      modsim::upgradeOf(core).record.loaderRunning = true;
-    });
   }
 
   // The Updater running in the host namespace, standard output read line by line.
@@ -116,16 +102,7 @@ class UpdateOverNetwork : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  // Waits until pred holds of the upgrade record.
-  bool recordReaches(const std::function<bool(const UpgradeRecord&)>& pred, int timeoutMs) {
-    return testsupport::waitUntil([&] { return pred(record()); }, timeoutMs);
-  }
-
-  UpgradeRecord record() {
-    UpgradeRecord r;
-    sim_->withCore([&](modsim::ModuleCore& core) { r = modsim::upgradeOf(core).record; });
-    return r;
-  }
+  UpgradeRecord record() { return UpgradeRecordOf(*sim_); }
 
   // The upgrade record of the module at address on the router's bus.
   UpgradeRecord busRecord(uint8_t address) {
@@ -426,7 +403,7 @@ TEST_F(UpdateOverNetwork, UpdateThroughARouter) {
 // the firmware without a new loader, and must come back from the reboot within the bound.
 TEST_F(UpdateOverNetwork, ModuleInItsLoaderIsResumedAndVerified) {
   startModule();
-  enterLoader();
+  EnterLoader(*sim_);
   const UpgradeBird b = bird();
   ProcessResult r = updater({"-U", "-m", "0", "-d", kSerialText, "-f", b.path});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -445,7 +422,7 @@ TEST_F(UpdateOverNetwork, ModuleInItsLoaderIsResumedAndVerified) {
   late.returnLateMs = 60000;
   store_ = scratch_ / "late";
   startModule(late);
-  enterLoader();
+  EnterLoader(*sim_);
   r = updater({"-U", "-m", "0", "-d", kSerialText, "-f", b.path}, {"UPDATER_MODULE_WAIT_SECONDS=2"});
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(errors(r.err), (std::vector<std::string>{"Module [5A9E0001] did not come back with its new firmware "
@@ -456,7 +433,7 @@ TEST_F(UpdateOverNetwork, ModuleInItsLoaderIsResumedAndVerified) {
 
 TEST_F(UpdateOverNetwork, DiscoveryMarksAModuleInItsLoader) {
   startModule();
-  enterLoader();
+  EnterLoader(*sim_);
   ProcessResult r = updater({"-D", "-t", "TCPIP"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto out = Lines(r.out);
@@ -468,28 +445,19 @@ TEST_F(UpdateOverNetwork, DiscoveryMarksAModuleInItsLoader) {
 // The update cut off in each phase, by SIGINT, SIGTERM or SIGKILL: an interrupted one says in
 // one line where the module stands, records nothing and exits 128 + signal; the same command
 // run at once then completes and the module reports the new build.
-enum class CutPhase { LoaderTransfer, AfterLoaderStart, FirmwarePieces, RebootWait };
-
 class UpdateCutOff : public UpdateOverNetwork, public ::testing::WithParamInterface<CutPhase> {
  protected:
   // Waits until the update has reached the phase.
   bool reached(ChildProcess& child) {
-    switch (GetParam()) {
-      case CutPhase::LoaderTransfer:
-        return recordReaches([](const UpgradeRecord& r) { return r.loaderDataPackets >= 3; }, 20000);
-      case CutPhase::AfterLoaderStart:
-        for (int i = 0; i < 200; ++i) {
-          const std::string line = child.ReadLine(20000);
-          if (line == "Starting Load on Device") return true;
-          if (line.empty()) return false;
-        }
-        return false;
-      case CutPhase::FirmwarePieces:
-        return recordReaches([](const UpgradeRecord& r) { return !r.writeSizes.empty(); }, 20000);
-      case CutPhase::RebootWait:
-        return recordReaches([](const UpgradeRecord& r) { return r.reboots > 0; }, 20000);
+    if (GetParam() == CutPhase::AfterLoaderStart) {  // just after the start, before the loader answers
+      for (int i = 0; i < 200; ++i) {
+        const std::string line = child.ReadLine(20000);
+        if (line == "Starting Load on Device") return true;
+        if (line.empty()) return false;
+      }
+      return false;
     }
-    return false;
+    return testsupport::waitUntil([&] { return RecordShows(record(), GetParam()); }, 20000);
   }
   std::string interruptedLine() const {
     switch (GetParam()) {
@@ -538,18 +506,7 @@ TEST_P(UpdateCutOff, TheSameCommandFinishesTheUpdate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPhase, UpdateCutOff,
-                         ::testing::Values(CutPhase::LoaderTransfer, CutPhase::AfterLoaderStart,
-                                           CutPhase::FirmwarePieces, CutPhase::RebootWait),
-                         [](const ::testing::TestParamInfo<CutPhase>& info) {
-                           switch (info.param) {
-                             case CutPhase::LoaderTransfer: return std::string("LoaderTransfer");
-                             case CutPhase::AfterLoaderStart: return std::string("AfterLoaderStart");
-                             case CutPhase::FirmwarePieces: return std::string("FirmwarePieces");
-                             case CutPhase::RebootWait: return std::string("RebootWait");
-                           }
-                           return std::string("Unknown");
-                         });
+INSTANTIATE_TEST_SUITE_P(EachPhase, UpdateCutOff, ::testing::ValuesIn(kCutPhases), CutPhaseName);
 
 }  // namespace
 

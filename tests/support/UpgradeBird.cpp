@@ -34,10 +34,15 @@ UpgradeBird MakeUpgradeBird(const std::string& path, const UpgradeBirdOptions& o
   writer.Info(std::to_string(o.build), o.version, serialText, o.model);
   if (!writer.WriteTo(path)) throw std::runtime_error("cannot write " + path);
 
-  // What the updater sends: the file's image with the serial number written in.
-  BirdFile file(path.c_str());
-  if (o.offsets) file.ReplaceSerialNumber(o.serialNumber);
-  const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_FIRMWARE);
-  bird.flashed.assign(blocks.at(0).data + 4, blocks.at(0).data + blocks.at(0).length);
+  bird.flashed = FlashedImage(path, o.serialNumber);
   return bird;
+}
+
+std::vector<uint8_t> FlashedImage(const std::string& path, uint32_t serialNumber) {
+  // What the updater sends: the file's image with the serial number written in (a file
+  // without offsets is sent as it is).
+  BirdFile file(path.c_str());
+  file.ReplaceSerialNumber(serialNumber);
+  const BirdBlock block = file.FindBlocks(BLOCK_FIRMWARE).at(0);
+  return std::vector<uint8_t>(block.data + 4, block.data + block.length);
 }

@@ -29,3 +29,7 @@ struct UpgradeBirdOptions {
 
 // Writes the file to path; throws std::runtime_error when that fails.
 UpgradeBird MakeUpgradeBird(const std::string& path, const UpgradeBirdOptions& options);
+
+// The firmware image of the file at path as the module with this serial number must hold it
+// after the update (its serial number written in where the file has offsets for it).
+std::vector<uint8_t> FlashedImage(const std::string& path, uint32_t serialNumber);

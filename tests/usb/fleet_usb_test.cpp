@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "firmware/BirdFile.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
 #include "store/KeyValueStore.h"
 #include "support/ScratchDir.h"
+#include "support/SimUpgrade.h"
 #include "support/UpdateServer.h"
 #include "support/UpgradeBird.h"
 #include "support/UsbTestbed.h"
@@ -76,7 +76,7 @@ class UsbFleet : public ::testing::Test {
       t.streamFd = pair[1];
       ASSERT_EQ(m.sim->start(t), qErrNone);
       if (i < faults.size())
-        m.sim->withCore([&](modsim::ModuleCore& core) { modsim::upgradeOf(core).faults = faults[i]; });
+        SetUpgradeFaults(*m.sim, faults[i]);
       if (replyDelayMs != 0) m.sim->setReplyDelay(replyDelayMs);
       usbbed::DeviceSpec spec;
       spec.serial = Hex(serial(i));
@@ -106,25 +106,14 @@ class UsbFleet : public ::testing::Test {
     return RunProcess(argv, env(), 300);
   }
 
-  UpgradeRecord record(size_t i) {
-    UpgradeRecord r;
-    modules_[i].sim->withCore([&](modsim::ModuleCore& core) { r = modsim::upgradeOf(core).record; });
-    return r;
-  }
+  UpgradeRecord record(size_t i) { return UpgradeRecordOf(*modules_[i].sim); }
   std::string transfer(size_t i) {
     return KeyValueStore(((scratch_ / "store") + "/updater/" + Hex(serial(i)) + "/.settings").c_str())
         .GetString("LATEST_TRANSFER", "");
   }
-  // The image as module i must hold it: the file's with its own serial number written in.
-  std::vector<uint8_t> flashed(size_t i) {
-    BirdFile file(bird_.path.c_str());
-    file.ReplaceSerialNumber(serial(i));
-    const BirdBlock block = file.FindBlocks(BLOCK_FIRMWARE).at(0);
-    return std::vector<uint8_t>(block.data + 4, block.data + block.length);
-  }
   void expectUpdated(size_t i) {
     SCOPED_TRACE(Hex(serial(i)));
-    EXPECT_EQ(record(i).read(bird_.firmwareAddress, bird_.flashed.size()), flashed(i));
+    EXPECT_EQ(record(i).read(bird_.firmwareAddress, bird_.flashed.size()), FlashedImage(bird_.path, serial(i)));
     EXPECT_EQ(modules_[i].sim->state().build, 1350u);
     EXPECT_EQ(transfer(i), bird_.path);
   }

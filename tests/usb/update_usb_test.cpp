@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,7 +17,9 @@
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
 #include "store/KeyValueStore.h"
+#include "support/CutPhase.h"
 #include "support/ScratchDir.h"
+#include "support/SimUpgrade.h"
 #include "support/UpdateServer.h"
 #include "support/UpgradeBird.h"
 #include "support/device/Subprocess.h"
@@ -65,9 +66,7 @@ class UsbModules : public ::testing::Test {
     t.streamFd = pair[1];
     EXPECT_EQ(m.sim->start(t), qErrNone);
     usbbed::DeviceSpec spec;
-    char text[16];
-    snprintf(text, sizeof text, "%08X", serial);
-    spec.serial = text;
+    spec.serial = Hex(serial);
     spec.productId = model;
     spec.moduleFd = pair[0];
     m.device = &bed_.add(spec);
@@ -80,20 +79,7 @@ class UsbModules : public ::testing::Test {
     return RunProcess(args, {"HOME=" + scratch_.path()}, 120);
   }
 
-  // The module as an update cut off after the loader start leaves it: its loader runs.
-  void enterLoader(UsbModule& m) {
-    m.sim->withCore([](modsim::ModuleCore& core) {
-      core.state().inLoader = true;
-      modsim::upgradeOf(core).record.loaderMode = true;
-      modsim::upgradeOf(core).record.loaderRunning = true;
-    });
-  }
-
-  UpgradeRecord record(UsbModule& m) {
-    UpgradeRecord r;
-    m.sim->withCore([&](modsim::ModuleCore& core) { r = modsim::upgradeOf(core).record; });
-    return r;
-  }
+  UpgradeRecord record(UsbModule& m) { return UpgradeRecordOf(*m.sim); }
 
   ScratchDir scratch_{"update_usb"};
   usbbed::Testbed bed_;
@@ -127,8 +113,7 @@ TEST_F(UsbModules, UpdateRestartsIntoTheLoaderAndTheNewFirmware) {
     UpgradeBirdOptions o;
     o.serialNumber = 0x5A9E0001 + (mode[0] - '0');
     const UpgradeBird b = MakeUpgradeBird(scratch_ / "usb.bird", o);
-    char serial[16];
-    snprintf(serial, sizeof serial, "%08X", o.serialNumber);
+    const std::string serial = Hex(o.serialNumber);
     ProcessResult r = updater({"-U", "-m", mode, "-d", serial, "-f", b.path});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const UpgradeRecord rec = record(m);
@@ -146,7 +131,7 @@ TEST_F(UsbModules, UpdateRestartsIntoTheLoaderAndTheNewFirmware) {
 TEST_F(UsbModules, DiscoveryMarksAModuleInItsLoader) {
   UsbModule& m = add(0x5A9E0001, 6, 1200, modsim::packVersion(2, 10, 4), "Left");
   add(0x5A9E0002, 10, 950, modsim::packVersion(1, 5, 2), "Right");
-  enterLoader(m);
+  EnterLoader(*m.sim);
   ProcessResult r = updater({"-D"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto out = Lines(r.out);
@@ -162,19 +147,10 @@ TEST_F(UsbModules, DiscoveryMarksAModuleInItsLoader) {
 // The update cut off in each phase, by SIGINT or SIGKILL, while the module sits on the emulated
 // bus (or is off it, restarting): the same command run at once completes and the module
 // reports the new build.
-enum class CutPhase { LoaderTransfer, AfterLoaderStart, FirmwarePieces, RebootWait };
-
 class UsbUpdateCutOff : public UsbModules, public ::testing::WithParamInterface<CutPhase> {
  protected:
   bool reached(UsbModule& m) {
-    std::function<bool(const UpgradeRecord&)> pred;
-    switch (GetParam()) {
-      case CutPhase::LoaderTransfer: pred = [](const UpgradeRecord& r) { return r.loaderDataPackets >= 3; }; break;
-      case CutPhase::AfterLoaderStart: pred = [](const UpgradeRecord& r) { return r.loads > 0; }; break;
-      case CutPhase::FirmwarePieces: pred = [](const UpgradeRecord& r) { return !r.writeSizes.empty(); }; break;
-      case CutPhase::RebootWait: pred = [](const UpgradeRecord& r) { return r.reboots > 0; }; break;
-    }
-    return testsupport::waitUntil([&] { return pred(record(m)); }, 30000);
+    return testsupport::waitUntil([&] { return RecordShows(record(m), GetParam()); }, 30000);
   }
 };
 
@@ -183,8 +159,7 @@ TEST_P(UsbUpdateCutOff, TheSameCommandFinishesTheUpdate) {
     SCOPED_TRACE("signal " + std::to_string(sig));
     modules_.clear();
     const uint32_t serial = sig == SIGINT ? 0x5A9E0011 : 0x5A9E0012;
-    char serialText[16];
-    snprintf(serialText, sizeof serialText, "%08X", serial);
+    const std::string serialText = Hex(serial);
     UsbModule& m = add(serial, 6, 1200, modsim::packVersion(2, 10, 4), "Left");
     m.sim->withCore([](modsim::ModuleCore& core) { modsim::upgradeOf(core).faults.returnLateMs = 1000; });
     m.sim->setReplyDelay(10);  // slow enough to be caught in every phase
@@ -220,18 +195,7 @@ TEST_P(UsbUpdateCutOff, TheSameCommandFinishesTheUpdate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPhase, UsbUpdateCutOff,
-                         ::testing::Values(CutPhase::LoaderTransfer, CutPhase::AfterLoaderStart,
-                                           CutPhase::FirmwarePieces, CutPhase::RebootWait),
-                         [](const ::testing::TestParamInfo<CutPhase>& info) {
-                           switch (info.param) {
-                             case CutPhase::LoaderTransfer: return std::string("LoaderTransfer");
-                             case CutPhase::AfterLoaderStart: return std::string("AfterLoaderStart");
-                             case CutPhase::FirmwarePieces: return std::string("FirmwarePieces");
-                             case CutPhase::RebootWait: return std::string("RebootWait");
-                           }
-                           return std::string("Unknown");
-                         });
+INSTANTIATE_TEST_SUITE_P(EachPhase, UsbUpdateCutOff, ::testing::ValuesIn(kCutPhases), CutPhaseName);
 
 }  // namespace
 
