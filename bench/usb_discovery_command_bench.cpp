@@ -11,24 +11,17 @@
 // emulated device's reap hold: CPU per second of waiting).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ChildRun.h"
 #include "sim/module/ModuleSim.h"
+#include "support/device/FileText.h"
 #include "usb/support/UsbTestbed.h"
-
-extern char** environ;
 
 namespace {
 
@@ -57,9 +50,7 @@ struct Bus {
       t.streamFd = pair[1];
       sim->start(t);
       usbbed::DeviceSpec spec;
-      char serial[16];
-      std::snprintf(serial, sizeof serial, "%08X", c.serialNumber);
-      spec.serial = serial;
+      spec.serial = Hex(c.serialNumber);
       spec.productId = 6;
       spec.moduleFd = pair[0];
       bed.add(spec);
@@ -71,28 +62,6 @@ struct Bus {
   }
 };
 
-// Runs the program with its output discarded; the child's CPU seconds, or -1.
-double sRun(const std::vector<std::string>& args, double* wall) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 double gBaselineCpu = 0;
 double gSerialsCpu = 0;
 double gSerialsWall = 0;
@@ -102,14 +71,13 @@ bool sMeasure(benchmark::State& state, const std::vector<std::string>& args, dou
               double* wallOut) {
   double cpu = 0, wall = 0;
   for (auto _ : state) {
-    double w = 0;
-    double c = sRun(args, &w);
-    if (c < 0) {
+    const ChildRun run = RunChild(args);
+    if (run.exitCode != 0) {
       state.SkipWithError((args[0] + " " + args[1] + " failed").c_str());
       return false;
     }
-    cpu += c;
-    wall += w;
+    cpu += run.cpuSeconds;
+    wall += run.seconds;
   }
   *cpuOut = cpu / double(state.iterations());
   *wallOut = wall / double(state.iterations());
