@@ -1,6 +1,7 @@
 // What the device library keeps for the whole process, in one object: the engine's link table
 // and packet FIFO registry, the USB transport's libusb context and module locations, the Links
-// that streamed packets are handed to, and the trace sink. Each part makes its own piece on
+// that streamed packets are handed to, the beacon interface lock with its saved setting, and the
+// trace sink. Each part makes its own piece on
 // first use, through its own accessor, so the context needs nothing of the parts above it.
 //
 // The C interface works on the standard context, made on first use and never ended: link
@@ -15,6 +16,7 @@ struct qPacketFifoRegistry;
 struct qUsbContextState;
 struct qStreamDispatch;
 struct qTraceState;
+struct qBeaconState;
 
 class qLibraryContext {
  public:
@@ -58,6 +60,7 @@ class qLibraryContext {
   // Ended in the reverse order: the Links' dispatch before the engine, the engine before the
   // transports and the trace.
   Slot<qTraceState> trace;
+  Slot<qBeaconState> beacon;
   Slot<qUsbContextState> usb;
   Slot<qPacketFifoRegistry> packetFifos;
   Slot<qLinkTable> links;

@@ -5,22 +5,20 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "corvantis/qTrace.h"
+#include "qLibraryContext.h"
+
+struct qBeaconState {
+  std::recursive_mutex lock;  // recursive, so that the holder may read the settings
+  std::string backup;         // the saved setting; read and written only with lock held
+};
 
 namespace {
 
-// Recursive, so that the holder may read the settings.
-std::recursive_mutex sLock;
-
-// The saved setting; read and written only with sLock held.
-std::string& sBackup() {
-  static std::string* backup = [] {
-    auto* s = new std::string();
-    s->reserve(100);
-    return s;
-  }();
-  return *backup;
+qBeaconState& sState() {
+  return qLibraryContext::standard().beacon.get([] { return new qBeaconState; });
 }
 
 bool sValid(const char* text) {
@@ -40,8 +38,9 @@ int sSetAndLock(const char* text, bool backup) {
     qTrace(kTraceBeacon, "beacon interface: refused \"%s\"\n", text != nullptr ? text : "(null)");
     return 0;
   }
-  sLock.lock();
-  if (backup) sBackup() = sCurrent();
+  qBeaconState& state = sState();
+  state.lock.lock();
+  if (backup) state.backup = sCurrent();
   zsys_set_interface(text);
   return 1;
 }
@@ -52,24 +51,25 @@ int zBeaconInterface_setAndLock(const char* text) { return sSetAndLock(text, fal
 
 int zBeaconInterface_backupSetAndLock(const char* text) { return sSetAndLock(text, true); }
 
-void zBeaconInterface_unlock() { sLock.unlock(); }
+void zBeaconInterface_unlock() { sState().lock.unlock(); }
 
 void zBeaconInterface_restoreAndUnlock() {
-  zsys_set_interface(sBackup().c_str());
-  sLock.unlock();
+  qBeaconState& state = sState();
+  zsys_set_interface(state.backup.c_str());
+  state.lock.unlock();
 }
 
 std::string zBeaconInterface_get() {
-  std::lock_guard<std::recursive_mutex> guard(sLock);
+  std::lock_guard<std::recursive_mutex> guard(sState().lock);
   return sCurrent();
 }
 
 std::string zBeaconInterface_getAndLock() {
-  sLock.lock();
+  sState().lock.lock();
   return sCurrent();
 }
 
 std::string zBeaconInterface_getBackup() {
-  std::lock_guard<std::recursive_mutex> guard(sLock);
-  return sBackup();
+  std::lock_guard<std::recursive_mutex> guard(sState().lock);
+  return sState().backup;
 }
