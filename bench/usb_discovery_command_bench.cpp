@@ -11,8 +11,6 @@
 // emulated device's reap hold: CPU per second of waiting).
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -20,8 +18,7 @@
 
 #include "ChildRun.h"
 #include "sim/module/ModuleSim.h"
-#include "support/device/FileText.h"
-#include "usb/support/UsbTestbed.h"
+#include "usb/support/SimulatedDevice.h"
 
 namespace {
 
@@ -40,21 +37,13 @@ struct Bus {
   std::vector<std::unique_ptr<modsim::ModuleSim>> modules;
   Bus() {
     for (int i = 0; i < kModules; ++i) {
-      int pair[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
       modsim::ModuleConfig c;
       c.serialNumber = 0x5A9E0100u + uint32_t(i);
       c.model = 6;
-      auto sim = std::make_unique<modsim::ModuleSim>(c);
-      modsim::Transports t;
-      t.streamFd = pair[1];
-      sim->start(t);
+      modules.push_back(std::make_unique<modsim::ModuleSim>(c));
       usbbed::DeviceSpec spec;
-      spec.serial = Hex(c.serialNumber);
       spec.productId = 6;
-      spec.moduleFd = pair[0];
-      bed.add(spec);
-      modules.push_back(std::move(sim));
+      usbbed::addSimulated(bed, *modules.back(), spec);
     }
   }
   ~Bus() {

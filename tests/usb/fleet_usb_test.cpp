@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <deque>
@@ -23,7 +22,7 @@
 #include "support/SimUpgrade.h"
 #include "support/UpdateServer.h"
 #include "support/UpgradeBird.h"
-#include "support/UsbTestbed.h"
+#include "support/SimulatedDevice.h"
 #include "support/device/FileText.h"
 #include "support/device/Subprocess.h"
 #include "support/device/WaitUntil.h"
@@ -59,8 +58,6 @@ class UsbFleet : public ::testing::Test {
   // kModules modules on the bus, the faults of module i from faults (when there).
   void addModules(const std::vector<UpgradeFaults>& faults = {}, uint32_t replyDelayMs = 0) {
     for (size_t i = 0; i < kModules; ++i) {
-      int pair[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
       modules_.emplace_back();
       UsbModule& m = modules_.back();
       ModuleConfig c;
@@ -72,17 +69,13 @@ class UsbFleet : public ::testing::Test {
       // bring a device back after an unplug reliably (tests/usb/update_usb_test has one module
       // leave and come back).
       m.sim = std::make_unique<ModuleSim>(c);
-      modsim::Transports t;
-      t.streamFd = pair[1];
-      ASSERT_EQ(m.sim->start(t), qErrNone);
-      if (i < faults.size())
-        SetUpgradeFaults(*m.sim, faults[i]);
-      if (replyDelayMs != 0) m.sim->setReplyDelay(replyDelayMs);
       usbbed::DeviceSpec spec;
-      spec.serial = Hex(serial(i));
       spec.productId = c.model;
-      spec.moduleFd = pair[0];
-      m.device = &bed_.add(spec);
+      bool started = false;
+      m.device = &usbbed::addSimulated(bed_, *m.sim, spec, &started);
+      ASSERT_TRUE(started);
+      if (i < faults.size()) SetUpgradeFaults(*m.sim, faults[i]);
+      if (replyDelayMs != 0) m.sim->setReplyDelay(replyDelayMs);
     }
   }
 

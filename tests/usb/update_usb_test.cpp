@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <deque>
 #include <memory>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "support/device/FileText.h"
-#include "support/UsbTestbed.h"
+#include "support/SimulatedDevice.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
 #include "store/KeyValueStore.h"
@@ -47,8 +46,6 @@ class UsbModules : public ::testing::Test {
   }
 
   UsbModule& add(uint32_t serial, uint8_t model, uint32_t build, uint32_t version, const std::string& name) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     modules_.emplace_back();
     UsbModule& m = modules_.back();
     ModuleConfig c;
@@ -62,14 +59,11 @@ class UsbModules : public ::testing::Test {
       if (*device != nullptr) (*device)->unplug(downMs);
     };
     m.sim = std::make_unique<ModuleSim>(c);
-    modsim::Transports t;
-    t.streamFd = pair[1];
-    EXPECT_EQ(m.sim->start(t), qErrNone);
     usbbed::DeviceSpec spec;
-    spec.serial = Hex(serial);
     spec.productId = model;
-    spec.moduleFd = pair[0];
-    m.device = &bed_.add(spec);
+    bool started = false;
+    m.device = &usbbed::addSimulated(bed_, *m.sim, spec, &started);
+    EXPECT_TRUE(started);
     return m;
   }
 

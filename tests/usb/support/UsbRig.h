@@ -21,8 +21,7 @@ class RigTest : public ::testing::Test {
   void TearDown() override;
 
   Device& add(const DeviceSpec& spec) { return bed_->add(spec); }
-  // The module simulator, started on one end of a socket pair, behind an emulated device on the
-  // other with the simulator's serial number (the rest of the device from spec).
+  // The module simulator behind an emulated device (usbbed::addSimulated), its start checked.
   Device& addSimulated(modsim::ModuleSim& sim, DeviceSpec spec = {});
 
   std::unique_ptr<Testbed> bed_;
