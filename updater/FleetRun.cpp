@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+
+#include "device/common/qBackgroundThread.h"
 
 namespace {
 
@@ -40,9 +41,10 @@ std::vector<FleetResult> RunFleet(size_t count, unsigned maxParallel, const Stop
     }
   };
   const size_t workers = std::min<size_t>(std::max(1u, maxParallel), count - next);
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-  for (std::thread& t : threads) t.join();
+  std::vector<qBackgroundThread> threads(workers);
+  size_t running = 0;
+  for (qBackgroundThread& t : threads) running += t.start(work) ? 1 : 0;
+  if (running == 0) work();  // no thread could be made: the modules go one after another here
+  for (qBackgroundThread& t : threads) t.join();
   return results;
 }
