@@ -116,6 +116,11 @@ std::vector<Target> _targets(Run& run, Updater& updater) {
   return targets;
 }
 
+// The modules a command runs for: those of -d all or of a list, else the one of -d.
+std::vector<Target> _command_modules(const Parameters& params, bool several, const std::vector<Target>& targets) {
+  return several ? targets : std::vector<Target>{Target{params.serialNumber, {}, 0}};
+}
+
 // -G for one module, with the messages of the single-module command. The build stored, or 0.
 uint32_t _get_build(Run& run, Updater& updater, uint32_t serial) {
   Parameters& params = run.params;
@@ -274,21 +279,14 @@ int _run_commands(Parameters& params, CLI_Display& console, ErrorRecord& display
       display.message(LEVEL_ERROR, "--help for usage information");
       return 1;
     }
-    if (!several) {
-      const uint32_t build = _get_build(run, updater, params.serialNumber);
-      if (build != 0) {
-        params.buildNumber = std::to_string(build);
-      } else {
+    for (const Target& t : _command_modules(params, several, targets)) {
+      const uint32_t build = _get_build(run, updater, t.serialNumber);
+      if (build == 0) {
         pending = 1;
-      }
-    } else {
-      for (const Target& t : targets) {
-        const uint32_t build = _get_build(run, updater, t.serialNumber);
-        if (build != 0) {
-          fetched[t.serialNumber] = build;
-        } else {
-          pending = 1;
-        }
+      } else if (several) {
+        fetched[t.serialNumber] = build;
+      } else {
+        params.buildNumber = std::to_string(build);
       }
     }
   }
@@ -347,8 +345,7 @@ int _run_commands(Parameters& params, CLI_Display& console, ErrorRecord& display
       _display_usage(false, false);
       return 1;
     }
-    const std::vector<Target> modules = several ? targets : std::vector<Target>{Target{params.serialNumber, {}, 0}};
-    for (const Target& t : modules) {
+    for (const Target& t : _command_modules(params, several, targets)) {
       std::map<std::string, std::string> builds;
       const bool listed = updater.Get_BuildList(t.serialNumber, builds);
       _display_builds(display, builds, t.serialNumber);
@@ -362,8 +359,7 @@ int _run_commands(Parameters& params, CLI_Display& console, ErrorRecord& display
       _display_usage(false, false);
       return 1;
     }
-    const std::vector<Target> modules = several ? targets : std::vector<Target>{Target{params.serialNumber, {}, 0}};
-    for (const Target& t : modules) {
+    for (const Target& t : _command_modules(params, several, targets)) {
       const std::map<std::string, std::string> builds = updater.Get_BuildListLocal(t.serialNumber);
       _display_builds(display, builds, t.serialNumber);
       if (json) json->builds(t.serialNumber, builds);
@@ -374,8 +370,7 @@ int _run_commands(Parameters& params, CLI_Display& console, ErrorRecord& display
       _display_usage(false, false);
       return 1;
     }
-    const std::vector<Target> modules = several ? targets : std::vector<Target>{Target{params.serialNumber, {}, 0}};
-    for (const Target& t : modules) {
+    for (const Target& t : _command_modules(params, several, targets)) {
       const std::string token = updater.Get_JWT(t.serialNumber);
       _display_jwt(display, token);
       if (json) json->token(t.serialNumber, token);
