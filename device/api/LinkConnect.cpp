@@ -35,10 +35,10 @@ bool cbModelCallback(const linkSpec* spec, bool* found, void* ref) {
 
 }  // namespace
 
-qErr Link::impl::linkCreateHelper() {
+qErr Link::impl::linkCreateHelper(uint32_t shared) {
   std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
   const linkSpec& s = *specifier;
-  uint32_t id = linkId.load();
+  uint32_t id = shared;
   switch (s.type) {
     case USB:
       id = qLink_CreateUSB(s.serialNumber);
@@ -56,14 +56,10 @@ qErr Link::impl::linkCreateHelper() {
     case QETHER_USB:
     case QETHER_TCPIP:
     case QETHER_SERIAL:
-      if (!etherConfig.enabled) {
-        linkId.store(0);  // a link shared by connectThroughLinkModule was not taken
-        return qErrConfiguration;
-      }
+      if (!etherConfig.enabled) return qErrConfiguration;
       id = qLink_CreateClient(s.ipAddress, uint16_t(s.ipPort), id);
       break;
     default:
-      linkId.store(0);
       return qErrMode;
   }
   linkId.store(id);
@@ -109,9 +105,9 @@ qErr Link::impl::waitForLink(uint32_t count) {
   }
 }
 
-qErr Link::impl::connectHelper() {
+qErr Link::impl::connectHelper(uint32_t shared) {
   if (!specifier) return qErrConfiguration;
-  qErr err = linkCreateHelper();
+  qErr err = linkCreateHelper(shared);
   if (err != qErrNone) return err;
   if (linkId.load() == 0) return qErrConnection;
   return waitForLink(kWaitCount);
@@ -127,9 +123,8 @@ qErr Link::connectThroughLinkModule(const Link& other) {
   if (pImpl->linkId.load() != 0) return qErrConnection;
   if (!pImpl->specifier) return qErrConfiguration;
   // The engine finds the other link (by id for a shared kind, else by serial number and type)
-  // and adds a holder.
-  pImpl->linkId.store(other.pImpl->linkId.load());
-  return pImpl->connectHelper();
+  // and adds a holder; until then this Link holds nothing.
+  return pImpl->connectHelper(other.pImpl->linkId.load());
 }
 
 qErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {

@@ -68,8 +68,9 @@ class Link::impl {
   std::mutex workerLifeMutex;  // serialises starting and stopping the worker
 
   bool connected() const;
-  qErr linkCreateHelper();
-  qErr connectHelper();
+  // shared: the engine link of another Link to reach this one's module through (0: none).
+  qErr linkCreateHelper(uint32_t shared);
+  qErr connectHelper(uint32_t shared = 0);
   qErr waitForLink(uint32_t count);
   qErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
 
