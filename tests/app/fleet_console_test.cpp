@@ -3,38 +3,17 @@
 // serial number.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/FleetConsole.h"
+#include "support/MemoryStream.h"
 #include "support/device/FileText.h"
 
 namespace {
 
-// A stream into memory.
-class Capture {
- public:
-  Capture() { file_ = open_memstream(&buffer_, &size_); }
-  ~Capture() {
-    fclose(file_);
-    free(buffer_);
-  }
-  FILE* file() { return file_; }
-  std::string text() {
-    fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  FILE* file_ = nullptr;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-};
-
 TEST(FleetConsole, LogGetsPhaseChangesAndTenPercentSteps) {
-  Capture out, err;
+  MemoryStream out, err;
   {
     FleetConsole console(out.file(), err.file(), false, {0x5A9E0001, 0x5A9E0002});
     console.phase(1, "loader");
@@ -62,7 +41,7 @@ TEST(FleetConsole, LogGetsPhaseChangesAndTenPercentSteps) {
 }
 
 TEST(FleetConsole, TerminalRedrawsTheModulesLineInPlace) {
-  Capture out, err;
+  MemoryStream out, err;
   FleetConsole console(out.file(), err.file(), true, {0x5A9E0001, 0x5A9E0002, 0x5A9E0003});
   const std::string block = out.text();
   EXPECT_EQ(Lines(block).size(), 3u) << "one line per module";

@@ -10,6 +10,7 @@
 
 #include "base/Log.h"
 #include "app/Parameters.h"
+#include "support/MemoryStream.h"
 #include "support/RecordingDisplay.h"
 
 namespace {
@@ -18,27 +19,18 @@ namespace {
 class LogCapture {
  public:
   LogCapture() {
-    saved_ = Log::fh;
-    file_ = open_memstream(&buffer_, &size_);
-    Log::SetOutput(file_);
+    Log::SetOutput(memory_.file());
     Log::DeactivatePackage(0xFFFFFFFF);
   }
   ~LogCapture() {
     Log::SetOutput(saved_);
     Log::DeactivatePackage(0xFFFFFFFF);
-    fclose(file_);
-    free(buffer_);
   }
-  std::string Text() {
-    fflush(file_);
-    return std::string(buffer_, size_);
-  }
+  std::string Text() { return memory_.text(); }
 
  private:
-  FILE* saved_ = nullptr;
-  FILE* file_ = nullptr;
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
+  FILE* saved_ = Log::fh;
+  MemoryStream memory_;
 };
 
 struct ParseRun {
