@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChildRun.h"
+#include "FleetFigures.h"
 #include "sim/module/ModuleSim.h"
 #include "support/UpgradeBird.h"
 #include "support/device/FileText.h"
@@ -66,10 +67,10 @@ int main(int argc, char** argv) {
   }
 
   printf("%zu modules over TCP/IP, %u KiB image, median of %d runs\n", modules, unsigned(o.imageSize / 1024), runs);
-  printf("%-9s %10s %10s %7s %12s %12s\n", "mode", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
+  FleetFigures::printHeading();
   int status = 0;
   for (const char* mode : {"1", "0"}) {
-    std::vector<double> one, fleet, cpuOne, cpuFleet;
+    FleetFigures figures;
     for (int r = 0; r < runs; ++r) {
       const std::string store = work + "/store";
       const std::vector<std::string> common = {updater, "-i", store, "-u", "http://127.0.0.1:9/cgi/u",
@@ -86,14 +87,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "mode %s run %d: exit %d / %d\n", mode, r, a.exitCode, b.exitCode);
         status = 1;
       }
-      one.push_back(a.seconds);
-      fleet.push_back(b.seconds);
-      cpuOne.push_back(a.cpuSeconds);
-      cpuFleet.push_back(b.cpuSeconds);
+      figures.add(a, b);
     }
-    const double ratio = Median(fleet) / Median(one);
-    printf("%-9s %10.2f %10.2f %6.2fx %12.2f %12.2f\n", mode[0] == '1' ? "default" : "standard", Median(one),
-           Median(fleet), ratio, Median(cpuOne), Median(cpuFleet));
+    figures.printRow(mode);
   }
   for (auto& sim : sims) sim->stop();
   std::string rm = "rm -rf " + work;
