@@ -16,10 +16,9 @@
 
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
-#include "store/KeyValueStore.h"
 #include "support/ScratchDir.h"
 #include "support/SimUpgrade.h"
-#include "support/UpdateServer.h"
+#include "support/UpdaterCommand.h"
 #include "support/UpgradeBird.h"
 #include "support/device/FileText.h"
 #include "support/device/NamespacedModule.h"
@@ -79,12 +78,9 @@ class Fleet : public ::testing::Test {
     return text;
   }
 
-  std::vector<std::string> base() const {
-    return {UpdateServer::UpdaterBinary(), "-i", store_, "-u", "http://127.0.0.1:9/cgi/u"};
-  }
+  std::vector<std::string> base() const { return UpdaterCommand(store_); }
   ProcessResult updater(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = base();
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> argv = UpdaterCommand(store_, args);
     env.push_back("HOME=" + scratch_.path());
     ProcessResult r;
     EXPECT_TRUE(NamespacePair::runIn(net_->host(), [&] { r = RunProcess(argv, env, 300); }));
@@ -93,8 +89,7 @@ class Fleet : public ::testing::Test {
 
   UpgradeRecord record(size_t i) { return UpgradeRecordOf(*sims_[i]); }
   std::string transfer(size_t i) {
-    return KeyValueStore((store_ + "/updater/" + Hex(serial(i)) + "/.settings").c_str())
-        .GetString("LATEST_TRANSFER", "");
+    return ModuleSettings(store_, Hex(serial(i))).GetString("LATEST_TRANSFER", "");
   }
   void useBird(const UpgradeBirdOptions& o) {
     bird_ = MakeUpgradeBird(scratch_ / "fleet.bird", o);

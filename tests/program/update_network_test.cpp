@@ -21,7 +21,7 @@
 #include "support/CutPhase.h"
 #include "support/ScratchDir.h"
 #include "support/SimUpgrade.h"
-#include "support/UpdateServer.h"
+#include "support/UpdaterCommand.h"
 #include "support/UpgradeBird.h"
 #include "support/device/NamespacedModule.h"
 #include "support/device/NetNamespaces.h"
@@ -79,20 +79,19 @@ class UpdateOverNetwork : public ::testing::Test {
     return *sim_;
   }
 
-  ProcessResult updater(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), {UpdateServer::UpdaterBinary(), "-i", store_, "-u", "http://127.0.0.1:9/cgi/u"});
+  ProcessResult updater(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    const std::vector<std::string> argv = UpdaterCommand(store_, args);
     env.push_back("HOME=" + scratch_.path());
     ProcessResult r;
-    EXPECT_TRUE(NamespacePair::runIn(net_->host(), [&] { r = RunProcess(args, env, 120); }));
+    EXPECT_TRUE(NamespacePair::runIn(net_->host(), [&] { r = RunProcess(argv, env, 120); }));
     return r;
   }
 
   // The Updater running in the host namespace, standard output read line by line.
-  std::unique_ptr<ChildProcess> startUpdater(std::vector<std::string> args) {
-    args.insert(args.begin(), {UpdateServer::UpdaterBinary(), "-i", store_, "-u", "http://127.0.0.1:9/cgi/u"});
+  std::unique_ptr<ChildProcess> startUpdater(const std::vector<std::string>& args) {
     std::unique_ptr<ChildProcess> child;
     EXPECT_TRUE(NamespacePair::runIn(net_->host(), [&] {
-      child = std::make_unique<ChildProcess>(args, std::vector<std::string>{"HOME=" + scratch_.path()}, errPath());
+      child = std::make_unique<ChildProcess>(UpdaterCommand(store_, args), std::vector<std::string>{"HOME=" + scratch_.path()}, errPath());
     }));
     return child;
   }
@@ -122,9 +121,7 @@ class UpdateOverNetwork : public ::testing::Test {
     return build;
   }
 
-  KeyValueStore settings(const char* serial = kSerialText) {
-    return KeyValueStore((store_ + "/updater/" + serial + "/.settings").c_str());
-  }
+  KeyValueStore settings(const char* serial = kSerialText) { return ModuleSettings(store_, serial); }
 
   UpgradeBird bird(UpgradeBirdOptions o = {}) {
     o.serialNumber = kSerial;

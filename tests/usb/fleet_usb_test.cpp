@@ -17,10 +17,9 @@
 
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
-#include "store/KeyValueStore.h"
 #include "support/ScratchDir.h"
 #include "support/SimUpgrade.h"
-#include "support/UpdateServer.h"
+#include "support/UpdaterCommand.h"
 #include "support/UpgradeBird.h"
 #include "support/SimulatedDevice.h"
 #include "support/device/FileText.h"
@@ -85,24 +84,19 @@ class UsbFleet : public ::testing::Test {
     for (size_t i = 0; i < kModules; ++i) text += (i ? "," : "") + Hex(serial(i));
     return text;
   }
-  std::vector<std::string> base() const {
-    return {UpdateServer::UpdaterBinary(), "-i", scratch_ / "store", "-u", "http://127.0.0.1:9/cgi/u"};
-  }
+  std::vector<std::string> base() const { return UpdaterCommand(scratch_ / "store"); }
   // The devices stay on the bus across the restart, so a link never drops after the reboot:
   // the reboot wait ends at its bound, here the shortest.
   std::vector<std::string> env() const {
     return {"HOME=" + scratch_.path(), "UPDATER_REBOOT_WAIT_SECONDS=1"};
   }
   ProcessResult updater(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = base();
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, env(), 300);
+    return RunProcess(UpdaterCommand(scratch_ / "store", args), env(), 300);
   }
 
   UpgradeRecord record(size_t i) { return UpgradeRecordOf(*modules_[i].sim); }
   std::string transfer(size_t i) {
-    return KeyValueStore(((scratch_ / "store") + "/updater/" + Hex(serial(i)) + "/.settings").c_str())
-        .GetString("LATEST_TRANSFER", "");
+    return ModuleSettings(scratch_ / "store", Hex(serial(i))).GetString("LATEST_TRANSFER", "");
   }
   void expectUpdated(size_t i) {
     SCOPED_TRACE(Hex(serial(i)));

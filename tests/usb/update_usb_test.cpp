@@ -15,11 +15,10 @@
 #include "support/SimulatedDevice.h"
 #include "sim/module/ModuleSim.h"
 #include "sim/module/UpgradeEntity.h"
-#include "store/KeyValueStore.h"
 #include "support/CutPhase.h"
 #include "support/ScratchDir.h"
 #include "support/SimUpgrade.h"
-#include "support/UpdateServer.h"
+#include "support/UpdaterCommand.h"
 #include "support/UpgradeBird.h"
 #include "support/device/Subprocess.h"
 #include "support/device/WaitUntil.h"
@@ -67,10 +66,9 @@ class UsbModules : public ::testing::Test {
     return m;
   }
 
-  ProcessResult updater(std::vector<std::string> args, const std::string& store = std::string()) {
-    args.insert(args.begin(), {UpdateServer::UpdaterBinary(), "-i", store.empty() ? scratch_ / "store" : store, "-u",
-                               "http://127.0.0.1:9/cgi/u"});
-    return RunProcess(args, {"HOME=" + scratch_.path()}, 120);
+  ProcessResult updater(const std::vector<std::string>& args, const std::string& store = std::string()) {
+    return RunProcess(UpdaterCommand(store.empty() ? scratch_ / "store" : store, args), {"HOME=" + scratch_.path()},
+                      120);
   }
 
   UpgradeRecord record(UsbModule& m) { return UpgradeRecordOf(*m.sim); }
@@ -115,8 +113,7 @@ TEST_F(UsbModules, UpdateRestartsIntoTheLoaderAndTheNewFirmware) {
     EXPECT_EQ(rec.loaderDataPackets, 4u);
     EXPECT_EQ(m.sim->counters().restarts, 2u) << "into the loader, then into the new firmware";
     EXPECT_EQ(m.sim->state().build, 1350u);
-    KeyValueStore s(((scratch_ / "store") + "/updater/" + serial + "/.settings").c_str());
-    EXPECT_EQ(s.GetString("LATEST_TRANSFER", ""), b.path);
+    EXPECT_EQ(ModuleSettings(scratch_ / "store", serial).GetString("LATEST_TRANSFER", ""), b.path);
     m.device->settle();
     m.sim->stop();
   }
@@ -164,9 +161,7 @@ TEST_P(UsbUpdateCutOff, TheSameCommandFinishesTheUpdate) {
     const std::vector<std::string> args = {"-U", "-m", "0", "-d", serialText, "-f", b.path};
     const std::string store = scratch_ / ("store" + std::to_string(sig));
     {
-      std::vector<std::string> argv = {UpdateServer::UpdaterBinary(), "-i", store, "-u", "http://127.0.0.1:9/cgi/u"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      ChildProcess child(argv, {"HOME=" + scratch_.path()}, scratch_ / "cut.err");
+      ChildProcess child(UpdaterCommand(store, args), {"HOME=" + scratch_.path()}, scratch_ / "cut.err");
       ASSERT_TRUE(reached(m)) << ReadFile(scratch_ / "cut.err");
       EXPECT_EQ(child.SignalAndExitStatus(sig, 10000), 128 + sig) << ReadFile(scratch_ / "cut.err");
     }
@@ -182,8 +177,7 @@ TEST_P(UsbUpdateCutOff, TheSameCommandFinishesTheUpdate) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(record(m).read(b.firmwareAddress, b.flashed.size()), b.flashed);
     EXPECT_EQ(m.sim->state().build, 1350u) << "the module reports the new build";
-    KeyValueStore s((store + "/updater/" + serialText + "/.settings").c_str());
-    EXPECT_EQ(s.GetString("LATEST_TRANSFER", ""), b.path);
+    EXPECT_EQ(ModuleSettings(store, serialText).GetString("LATEST_TRANSFER", ""), b.path);
     m.device->settle();
     m.sim->stop();
   }
