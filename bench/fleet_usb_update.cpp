@@ -4,35 +4,24 @@
 // its child on the same emulated bus. Restarts keep the devices on the bus: with several devices
 // the emulated bus does not bring an unplugged device back reliably.
 // Usage: fleet_usb_update_bench UPDATER [MODULES] [RUNS] [IMAGE_KIB]
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ChildRun.h"
+#include "FleetFigures.h"
 #include "sim/module/ModuleSim.h"
 #include "support/UpgradeBird.h"
-#include "usb/support/UsbTestbed.h"
+#include "support/device/FileText.h"
+#include "usb/support/SimulatedDevice.h"
 
 namespace {
 
 constexpr uint32_t kFirst = 0x5A9F0101;
-
-std::string Hex(uint32_t serial) {
-  char text[16];
-  snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
-
-struct UsbModule {
-  usbbed::Device* device = nullptr;
-  std::unique_ptr<modsim::ModuleSim> sim;
-};
 
 }  // namespace
 
@@ -60,36 +49,29 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     usbbed::Testbed bed;
-    std::deque<UsbModule> modules;
+    std::vector<std::unique_ptr<modsim::ModuleSim>> modules;
     std::string list;
     for (size_t i = 0; i < count; ++i) {
-      int pair[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
-      modules.emplace_back();
-      UsbModule& m = modules.back();
       modsim::ModuleConfig c;
       c.serialNumber = kFirst + uint32_t(i);
       c.model = 6;
       c.build = 1200;
       c.version = modsim::packVersion(2, 10, 4);
       c.protocolFeatures = 0x80000000u;
-      m.sim = std::make_unique<modsim::ModuleSim>(c);
-      modsim::Transports t;
-      t.streamFd = pair[1];
-      if (m.sim->start(t) != qErrNone) return 1;
+      modules.push_back(std::make_unique<modsim::ModuleSim>(c));
       usbbed::DeviceSpec spec;
-      spec.serial = Hex(c.serialNumber);
       spec.productId = c.model;
-      spec.moduleFd = pair[0];
-      m.device = &bed.add(spec);
+      bool started = false;
+      usbbed::addSimulated(bed, *modules.back(), spec, &started);
+      if (!started) return 1;
       list += (i ? "," : "") + Hex(c.serialNumber);
     }
 
     printf("%zu modules on the emulated USB bus, %u KiB image, median of %d runs\n", count,
            unsigned(o.imageSize / 1024), runs);
-    printf("%-9s %10s %10s %7s %12s %12s\n", "mode", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
+    FleetFigures::printHeading();
     for (const char* mode : {"1", "0"}) {
-      std::vector<double> one, fleet, cpuOne, cpuFleet;
+      FleetFigures figures;
       for (int r = 0; r < runs; ++r) {
         const std::vector<std::string> common = {updater, "-i", work + "/store", "-u", "http://127.0.0.1:9/cgi/u",
                                                  "-U", "-m", mode, "-f", bird.path};
@@ -104,15 +86,11 @@ int main(int argc, char** argv) {
         }
         printf("  mode %s run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s)\n", mode, r, a.seconds,
                a.cpuSeconds, b.seconds, b.cpuSeconds);
-        one.push_back(a.seconds);
-        fleet.push_back(b.seconds);
-        cpuOne.push_back(a.cpuSeconds);
-        cpuFleet.push_back(b.cpuSeconds);
+        figures.add(a, b);
       }
-      printf("%-9s %10.2f %10.2f %6.2fx %12.2f %12.2f\n", mode[0] == '1' ? "default" : "standard", Median(one),
-             Median(fleet), Median(fleet) / Median(one), Median(cpuOne), Median(cpuFleet));
+      figures.printRow(mode);
     }
-    for (auto& m : modules) m.sim->stop();
+    for (auto& sim : modules) sim->stop();
   }
   const std::string rm = "rm -rf " + work;
   if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work.c_str());
