@@ -50,9 +50,19 @@ struct Run {
   JsonReport* json;
 };
 
-linkType _discovery_type(const Parameters& params) {
-  if (params.transportGiven && params.transport != TRANSPORT_RECOVER) return static_cast<linkType>(params.transport);
-  return INVALID;
+// The search of -D: the modules behind the router of -r, else those on the transport of -t (USB
+// when none is given); type is set to the transport searched.
+std::vector<DeviceInfo> _discover(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params,
+                                  linkType& type) {
+  type = params.transportGiven && params.transport != TRANSPORT_RECOVER ? static_cast<linkType>(params.transport)
+                                                                        : INVALID;
+  if (params.routerSerialNumber != 0) {
+    display.message(LEVEL_INFO, "Searching for Corvantis Network devices connected to %08X", params.routerSerialNumber);
+    return updater.Discover_BSNetwork_Devices(params.routerSerialNumber, type);
+  }
+  display.message(LEVEL_INFO, "Searching for Corvantis devices");
+  if (type == INVALID) type = USB;
+  return updater.Discover_Devices(type);
 }
 
 bool _commands_use_modules(const Parameters& params) {
@@ -77,17 +87,8 @@ std::vector<Target> _targets(Run& run, Updater& updater) {
     }
     return targets;
   }
-  linkType type = _discovery_type(params);
-  std::vector<DeviceInfo> devices;
-  if (params.routerSerialNumber != 0) {
-    run.display.message(LEVEL_INFO, "Searching for Corvantis Network devices connected to %08X",
-                        params.routerSerialNumber);
-    devices = updater.Discover_BSNetwork_Devices(params.routerSerialNumber, type);
-  } else {
-    run.display.message(LEVEL_INFO, "Searching for Corvantis devices");
-    if (type == INVALID) type = USB;
-    devices = updater.Discover_Devices(type);
-  }
+  linkType type = INVALID;
+  const std::vector<DeviceInfo> devices = _discover(run.display, updater, params, type);
   std::map<uint32_t, const DeviceInfo*> bySerial;
   for (const DeviceInfo& d : devices) bySerial.emplace(d.spec.serialNumber, &d);
   auto target = [&](uint32_t serial) {
@@ -294,17 +295,8 @@ int _run_commands(Parameters& params, CLI_Display& console, ErrorRecord& display
   // A failure of -N or -G above is not hidden by a later command's success.
   int result = pending;
   if (params.commands.IsSet(CMD_DISCOVER)) {
-    linkType type = _discovery_type(params);
-    std::vector<DeviceInfo> devices;
-    if (params.routerSerialNumber != 0) {
-      display.message(LEVEL_INFO, "Searching for Corvantis Network devices connected to %08X",
-                      params.routerSerialNumber);
-      devices = updater.Discover_BSNetwork_Devices(params.routerSerialNumber, type);
-    } else {
-      display.message(LEVEL_INFO, "Searching for Corvantis devices");
-      if (type == INVALID) type = USB;
-      devices = updater.Discover_Devices(type);
-    }
+    linkType type = INVALID;
+    const std::vector<DeviceInfo> devices = _discover(display, updater, params, type);
     _display_device_list(display, devices, type);
     if (json) json->modules(devices);
   } else if (params.commands.IsSet(CMD_UPDATE)) {
