@@ -9,11 +9,13 @@ void FleetFigures::add(const ChildRun& one, const ChildRun& fleet) {
   cpuFleet_.push_back(fleet.cpuSeconds);
 }
 
-void FleetFigures::printHeading() {
-  printf("%-9s %10s %10s %7s %12s %12s\n", "mode", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
+void FleetFigures::printHeading(const char* firstColumn) {
+  if (firstColumn != nullptr) printf("%-9s ", firstColumn);
+  printf("%10s %10s %7s %12s %12s\n", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
 }
 
-void FleetFigures::printRow(const char* mode) const {
-  printf("%-9s %10.2f %10.2f %6.2fx %12.2f %12.2f\n", mode[0] == '1' ? "default" : "standard", Median(one_),
-         Median(fleet_), Median(fleet_) / Median(one_), Median(cpuOne_), Median(cpuFleet_));
+void FleetFigures::printRow(const char* label) const {
+  if (label != nullptr) printf("%-9s ", label);
+  printf("%10.2f %10.2f %6.2fx %12.2f %12.2f\n", Median(one_), Median(fleet_), Median(fleet_) / Median(one_),
+         Median(cpuOne_), Median(cpuFleet_));
 }

@@ -1,5 +1,5 @@
 // The figures of the fleet benchmarks: one module's update against many modules' in one run of
-// the Updater, taken in the same run, as the medians of the wall and CPU times per mode.
+// the Updater, taken in the same run, as the medians of their wall and CPU times.
 #pragma once
 
 #include <vector>
@@ -10,9 +10,10 @@ class FleetFigures {
  public:
   void add(const ChildRun& one, const ChildRun& fleet);
 
-  // The table's heading, then one row per mode ("1": default, "0": standard).
-  static void printHeading();
-  void printRow(const char* mode) const;
+  // The table's heading, then a row of medians; with a first column (its heading, then each
+  // row's label) when given.
+  static void printHeading(const char* firstColumn = nullptr);
+  void printRow(const char* label = nullptr) const;
 
  private:
   std::vector<double> one_, fleet_, cpuOne_, cpuFleet_;

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   }
 
   printf("%zu modules over TCP/IP, %u KiB image, median of %d runs\n", modules, unsigned(o.imageSize / 1024), runs);
-  FleetFigures::printHeading();
+  FleetFigures::printHeading("mode");
   int status = 0;
   for (const char* mode : {"1", "0"}) {
     FleetFigures figures;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       }
       figures.add(a, b);
     }
-    figures.printRow(mode);
+    figures.printRow(mode[0] == '1' ? "default" : "standard");
   }
   for (auto& sim : sims) sim->stop();
   std::string rm = "rm -rf " + work;

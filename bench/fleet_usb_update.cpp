@@ -1,8 +1,9 @@
 // An update of 8 simulated modules on the emulated USB bus in one run of the Updater program
-// against one module's update in the same run (256 KiB image, default and standard mode), with
-// the Updater's CPU time. Runs under umockdev-wrapper (bench/run-usb-fleet.sh); the Updater is
-// its child on the same emulated bus. Restarts keep the devices on the bus: with several devices
-// the emulated bus does not bring an unplugged device back reliably.
+// against one module's update in the same run (256 KiB image, default mode), with the Updater's
+// CPU time. Runs under umockdev-wrapper (bench/run-usb-fleet.sh); the Updater is its child on the
+// same emulated bus. Restarts keep the devices on the bus (with several devices the emulated bus
+// does not bring an unplugged device back reliably), so the link never drops and the Updater's
+// reboot wait is set to its shortest bound. A failed run shows the end of the Updater's errors.
 // Usage: fleet_usb_update_bench UPDATER [MODULES] [RUNS] [IMAGE_KIB]
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+  setenv("UPDATER_REBOOT_WAIT_SECONDS", "1", 0);
   const std::string updater = argv[1];
   const size_t count = argc > 2 ? size_t(atoi(argv[2])) : 8;
   const int runs = argc > 3 ? atoi(argv[3]) : 3;
@@ -70,26 +72,30 @@ int main(int argc, char** argv) {
     printf("%zu modules on the emulated USB bus, %u KiB image, median of %d runs\n", count,
            unsigned(o.imageSize / 1024), runs);
     FleetFigures::printHeading();
-    for (const char* mode : {"1", "0"}) {
-      FleetFigures figures;
-      for (int r = 0; r < runs; ++r) {
-        const std::vector<std::string> common = {updater, "-i", work + "/store", "-u", "http://127.0.0.1:9/cgi/u",
-                                                 "-U", "-m", mode, "-f", bird.path};
-        std::vector<std::string> single = common, many = common;
-        single.insert(single.end(), {"-d", Hex(kFirst)});
-        many.insert(many.end(), {"-d", list, "--jobs", std::to_string(count)});
-        const ChildRun a = RunChild(single);
-        const ChildRun b = RunChild(many);
-        if (a.exitCode != 0 || b.exitCode != 0) {
-          fprintf(stderr, "mode %s run %d: exit %d / %d\n", mode, r, a.exitCode, b.exitCode);
+    FleetFigures figures;
+    const std::string errors = work + "/errors.txt";
+    for (int r = 0; r < runs; ++r) {
+      const std::vector<std::string> common = {updater, "-i", work + "/store", "-u", "http://127.0.0.1:9/cgi/u",
+                                               "-U", "-m", "1", "-f", bird.path};
+      std::vector<std::string> single = common, many = common;
+      single.insert(single.end(), {"-d", Hex(kFirst)});
+      many.insert(many.end(), {"-d", list, "--jobs", std::to_string(count)});
+      ChildRun one, fleet;
+      for (auto* run : {&single, &many}) {
+        const ChildRun c = RunChild(*run, errors);
+        if (c.exitCode != 0) {
+          fprintf(stderr, "run %d (%s): exit %d\n", r, run == &single ? "one" : "fleet", c.exitCode);
+          const std::string tail = "tail -n 15 " + errors + " >&2";
+          if (system(tail.c_str()) != 0) fprintf(stderr, "(no errors written)\n");
           status = 1;
         }
-        printf("  mode %s run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s)\n", mode, r, a.seconds,
-               a.cpuSeconds, b.seconds, b.cpuSeconds);
-        figures.add(a, b);
+        (run == &single ? one : fleet) = c;
       }
-      figures.printRow(mode);
+      printf("  run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s)\n", r, one.seconds, one.cpuSeconds,
+             fleet.seconds, fleet.cpuSeconds);
+      figures.add(one, fleet);
     }
+    figures.printRow();
     for (auto& sim : modules) sim->stop();
   }
   const std::string rm = "rm -rf " + work;
