@@ -1,9 +1,9 @@
 // An update of 16 simulated modules over TCP/IP in one run of the Updater program against one
 // module's update, measured in the same run: the canary and one parallel round would take twice
-// the single update, so the goal is at most 2.5x. 256 KiB image, default (UEI bytes) and
+// the single update, so the goal is at most 2.5x. 256 KiB image unless given, default (UEI bytes) and
 // standard (DATA packets) mode; the Updater's CPU time of each run. Needs root: the program runs
 // in a "host" network namespace, the simulators answer discovery in a "module" one.
-// Usage: fleet_update_bench UPDATER [MODULES] [RUNS]
+// Usage: fleet_update_bench UPDATER [MODULES] [RUNS] [IMAGE_KIB]
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "ChildRun.h"
-#include "FleetFigures.h"
+#include "FleetBench.h"
 #include "sim/module/ModuleSim.h"
+#include "support/ScratchDir.h"
 #include "support/UpgradeBird.h"
 #include "support/device/FileText.h"
 #include "support/device/NamespacedModule.h"
@@ -29,35 +30,26 @@ constexpr uint32_t kFirst = 0x5A9F0001;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s UPDATER [MODULES] [RUNS]\n", argv[0]);
-    return 2;
-  }
-  const std::string updater = argv[1];
-  const size_t modules = argc > 2 ? size_t(atoi(argv[2])) : 16;
-  const int runs = argc > 3 ? atoi(argv[3]) : 3;
+  FleetArgs args;
+  if (!ParseFleetArgs(argc, argv, 16, args)) return 2;
+  const std::string& updater = args.updater;
+  const size_t modules = args.modules;
+  const int runs = args.runs;
   NamespacePair net;
   if (!net.ok()) {
     fprintf(stderr, "no network namespaces: %s\n", net.error().c_str());
     return 1;
   }
-  char dir[] = "/tmp/fleet_bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  const std::string work = dir;
+  const ScratchDir work("fleet_bench");
   UpgradeBirdOptions o;
   o.serialNumber = kFirst;
-  o.imageSize = 256 * 1024;
-  const UpgradeBird bird = MakeUpgradeBird(work + "/fleet.bird", o);
+  o.imageSize = args.imageSize;
+  const UpgradeBird bird = MakeUpgradeBird(work / "fleet.bird", o);
 
   std::vector<std::unique_ptr<modsim::ModuleSim>> sims;
   std::string list;
   for (size_t i = 0; i < modules; ++i) {
-    modsim::ModuleConfig c;
-    c.serialNumber = kFirst + uint32_t(i);
-    c.model = 6;
-    c.build = 1200;
-    c.version = modsim::packVersion(2, 10, 4);
-    c.protocolFeatures = 0x80000000u;  // takes the UEI bytes transfer
+    const modsim::ModuleConfig c = FleetModule(kFirst, i);
     sims.push_back(std::make_unique<modsim::ModuleSim>(c));
     if (testsupport::StartInModuleNamespace(*sims.back(), net) != qErrNone) {
       fprintf(stderr, "simulator %zu did not start\n", i);
@@ -72,7 +64,7 @@ int main(int argc, char** argv) {
   for (const char* mode : {"1", "0"}) {
     FleetFigures figures;
     for (int r = 0; r < runs; ++r) {
-      const std::string store = work + "/store";
+      const std::string store = work / "store";
       const std::vector<std::string> common = {updater, "-i", store, "-u", "http://127.0.0.1:9/cgi/u",
                                                "-U", "-m", mode, "-t", "TCPIP", "-f", bird.path};
       std::vector<std::string> single = common, many = common;
@@ -92,7 +84,5 @@ int main(int argc, char** argv) {
     figures.printRow(mode[0] == '1' ? "default" : "standard");
   }
   for (auto& sim : sims) sim->stop();
-  std::string rm = "rm -rf " + work;
-  if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work.c_str());
   return status;
 }

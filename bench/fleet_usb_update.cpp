@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "ChildRun.h"
-#include "FleetFigures.h"
+#include "FleetBench.h"
 #include "sim/module/ModuleSim.h"
+#include "support/ScratchDir.h"
 #include "support/UpgradeBird.h"
 #include "support/device/FileText.h"
 #include "usb/support/SimulatedDevice.h"
@@ -27,26 +28,22 @@ constexpr uint32_t kFirst = 0x5A9F0101;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s UPDATER [MODULES] [RUNS] [IMAGE_KIB]\n", argv[0]);
-    return 2;
-  }
+  FleetArgs args;
+  if (!ParseFleetArgs(argc, argv, 8, args)) return 2;
   if (!usbbed::available()) {
     fprintf(stderr, "run under umockdev-wrapper (bench/run-usb-fleet.sh)\n");
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   setenv("UPDATER_REBOOT_WAIT_SECONDS", "1", 0);
-  const std::string updater = argv[1];
-  const size_t count = argc > 2 ? size_t(atoi(argv[2])) : 8;
-  const int runs = argc > 3 ? atoi(argv[3]) : 3;
-  char dir[] = "/tmp/fleet_usb_bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  const std::string work = dir;
+  const std::string& updater = args.updater;
+  const size_t count = args.modules;
+  const int runs = args.runs;
+  const ScratchDir work("fleet_usb_bench");
   UpgradeBirdOptions o;
   o.serialNumber = kFirst;
-  o.imageSize = size_t(argc > 4 ? atoi(argv[4]) : 256) * 1024;
-  const UpgradeBird bird = MakeUpgradeBird(work + "/fleet.bird", o);
+  o.imageSize = args.imageSize;
+  const UpgradeBird bird = MakeUpgradeBird(work / "fleet.bird", o);
 
   int status = 0;
   {
@@ -54,12 +51,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<modsim::ModuleSim>> modules;
     std::string list;
     for (size_t i = 0; i < count; ++i) {
-      modsim::ModuleConfig c;
-      c.serialNumber = kFirst + uint32_t(i);
-      c.model = 6;
-      c.build = 1200;
-      c.version = modsim::packVersion(2, 10, 4);
-      c.protocolFeatures = 0x80000000u;
+      const modsim::ModuleConfig c = FleetModule(kFirst, i);
       modules.push_back(std::make_unique<modsim::ModuleSim>(c));
       usbbed::DeviceSpec spec;
       spec.productId = c.model;
@@ -73,9 +65,9 @@ int main(int argc, char** argv) {
            unsigned(o.imageSize / 1024), runs);
     FleetFigures::printHeading();
     FleetFigures figures;
-    const std::string errors = work + "/errors.txt";
+    const std::string errors = work / "errors.txt";
     for (int r = 0; r < runs; ++r) {
-      const std::vector<std::string> common = {updater, "-i", work + "/store", "-u", "http://127.0.0.1:9/cgi/u",
+      const std::vector<std::string> common = {updater, "-i", work / "store", "-u", "http://127.0.0.1:9/cgi/u",
                                                "-U", "-m", "1", "-f", bird.path};
       std::vector<std::string> single = common, many = common;
       single.insert(single.end(), {"-d", Hex(kFirst)});
@@ -98,7 +90,5 @@ int main(int argc, char** argv) {
     figures.printRow();
     for (auto& sim : modules) sim->stop();
   }
-  const std::string rm = "rm -rf " + work;
-  if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work.c_str());
   return status;
 }
