@@ -269,8 +269,11 @@ TEST(PacketFifo, DestroyWakesWaiters) {
   put(f.id, 1);
   qPacketFifoId other = qPacketFifo_Create();
   const auto start = Clock::now();
-  auto first = std::async(std::launch::async, [&] { return take(qPacketFifo_AwaitFirst(f.id, Recorder::filter, &r, 60000)); });
-  auto plain = std::async(std::launch::async, [&] { return take(qPacketFifo_Await(other, 60000)); });
+  // The waiters get the ids by value: destroying a FIFO clears the caller's id.
+  auto first = std::async(std::launch::async, [&r, id = f.id] {
+    return take(qPacketFifo_AwaitFirst(id, Recorder::filter, &r, 60000));
+  });
+  auto plain = std::async(std::launch::async, [id = other] { return take(qPacketFifo_Await(id, 60000)); });
   ASSERT_TRUE(r.waitForCalls(1));  // the AwaitFirst waiter is inside its wait
   const qPacketFifoId id = f.id;
   EXPECT_EQ(qPacketFifo_Destroy(&f.id), qErrNone);
