@@ -4,15 +4,19 @@
 // same emulated bus. Restarts keep the devices on the bus (with several devices the emulated bus
 // does not bring an unplugged device back reliably), so the link never drops and the Updater's
 // reboot wait is set to its shortest bound. A failed run shows the end of the Updater's errors.
+// Beside them, the floor of the emulated bus: every module updated at once by its own Updater
+// process (each with its own USB context and store).
 // Usage: fleet_usb_update_bench UPDATER [MODULES] [RUNS] [IMAGE_KIB]
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildRun.h"
@@ -89,8 +93,9 @@ int main(int argc, char** argv) {
 
     printf("%zu modules on the emulated USB bus, %u KiB image, median of %d runs\n", count,
            unsigned(o.imageSize / 1024), runs);
-    printf("%10s %10s %7s %12s %12s\n", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
-    std::vector<double> one, fleet, cpuOne, cpuFleet;
+    printf("%10s %10s %7s %12s %12s %10s\n", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]",
+           "apart [s]");
+    std::vector<double> one, fleet, cpuOne, cpuFleet, apart;
     const std::string errors = work + "/errors.txt";
     for (int r = 0; r < runs; ++r) {
       const std::vector<std::string> common = {updater, "-i", work + "/store", "-u", "http://127.0.0.1:9/cgi/u",
@@ -109,11 +114,31 @@ int main(int argc, char** argv) {
         (run == &single ? one : fleet).push_back(c.seconds);
         (run == &single ? cpuOne : cpuFleet).push_back(c.cpuSeconds);
       }
-      printf("  run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s)\n", r, one.back(), cpuOne.back(),
-             fleet.back(), cpuFleet.back());
+      std::vector<ChildRun> each(count);
+      std::vector<std::thread> threads;
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+          std::vector<std::string> alone = common;
+          alone[2] = work + "/store-" + std::to_string(i);
+          alone.insert(alone.end(), {"-d", Hex(kFirst + uint32_t(i))});
+          each[i] = RunChild(alone);
+        });
+      }
+      for (auto& t : threads) t.join();
+      apart.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      for (const ChildRun& c : each) {
+        if (c.exitCode != 0) {
+          fprintf(stderr, "run %d (apart): exit %d\n", r, c.exitCode);
+          status = 1;
+        }
+      }
+      printf("  run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s), apart %.2f s\n", r, one.back(),
+             cpuOne.back(), fleet.back(), cpuFleet.back(), apart.back());
     }
-    printf("%10.2f %10.2f %6.2fx %12.2f %12.2f\n", Median(one), Median(fleet), Median(fleet) / Median(one),
-           Median(cpuOne), Median(cpuFleet));
+    printf("%10.2f %10.2f %6.2fx %12.2f %12.2f %10.2f (%.2fx)\n", Median(one), Median(fleet),
+           Median(fleet) / Median(one), Median(cpuOne), Median(cpuFleet), Median(apart),
+           Median(apart) / Median(one));
     for (auto& m : modules) m.sim->stop();
   }
   const std::string rm = "rm -rf " + work;
