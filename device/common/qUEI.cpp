@@ -106,7 +106,9 @@ bool qUEI_isNotUEIPayload(const qPacket* packet) {
   return !sHasData(packet) || sIsNonUEICommand(packet->data[0]);
 }
 
-bool qUEI_isUEIPayload(const qPacket* packet) { return qVALIDPACKET(packet) && !qUEI_isNotUEIPayload(packet); }
+bool qUEI_isUEIPayload(const qPacket* packet) {
+  return qVALIDPACKET(packet) && sHasData(packet) && !sIsNonUEICommand(packet->data[0]);
+}
 
 bool qUEI_isStreamPacket(const qPacket* packet) {
   return qUEI_isUEIPayload(packet) && packet->dataSize > 4 && packet->data[1] < 0x40 &&
@@ -215,7 +217,9 @@ qErr qUEI_GetStreamSample(const qPacket* packet, uint64_t* timestamp, uint32_t* 
   uint8_t type = 0;
   if (!qUEI_GetStreamPacketType(packet, &type)) return qErrPacket;
   if (type == ueiStreamBytes) return qErrSize;
-  if (!qUEI_IsStreamSample(packet)) return qErrPacket;
+  // Not a run of bytes, so no trailer: a sample has its type's exact size.
+  const uint8_t size = sSampleSize(type);
+  if (size == 0 || packet->dataSize != size) return qErrPacket;
 
   const bool subindexed = type >= ueiStreamSubindexByte;
   const uint8_t* p = packet->data + 4;

@@ -21,6 +21,7 @@ struct InPipe {
   bool quiet = false;            // the last read found nothing
   Clock::time_point quietSince;  // when handling of that read ended
   uint64_t queued = 0;           // packets put on the inbound FIFO
+  bool filterHeld = false;       // the user filter's mutex is held for the block being handled
 };
 
 void sStartSync(const PipeContext& c, InPipe& in) {
@@ -123,7 +124,9 @@ qErr sHandlePacket(const PipeContext& c, InPipe& in) {
   qLinkRecord* rec = c.rec();
   sLogPacket(rec, kPacketLogIn, in.rx);
   qErr err = qErrNone;
-  if (!sUserFilter(rec, in.rx) && !sHandleHBBackChannel(c, in.rx)) {
+  const bool consumed = in.filterHeld ? rec->userFilter != nullptr && rec->userFilter(in.rx, rec->userFilterRef) == 1
+                                      : sUserFilter(rec, in.rx);
+  if (!consumed && !sHandleHBBackChannel(c, in.rx)) {
     err = sQueueReceived(rec, c.inFifo, in.rx);
     ++in.queued;
   }
@@ -193,6 +196,8 @@ ReadResult sReadBlock(const PipeContext& c, InPipe& in, uint8_t* block, size_t s
            static_cast<int>(err));
     return ReadResult::kError;
   }
+  // The filter is held once for the block: a new one takes over between blocks.
+  in.filterHeld = qMutex_Lock(rec->userFilterMutex) == qErrNone;
   // Each byte as if read alone (the status may change from one byte to the next); a whole
   // packet in step is taken at once.
   for (size_t i = 0; i < got && c.alive();) {
@@ -204,7 +209,14 @@ ReadResult sReadBlock(const PipeContext& c, InPipe& in, uint8_t* block, size_t s
       sReceiveByte(c, in, block[i++]);
     }
   }
-  sUserFilterFlush(rec);
+  if (in.filterHeld) {
+    qLinkUserFlush flush = rec->userFlush.load();
+    if (flush != nullptr) flush(rec->userFilterRef);
+    qMutex_Unlock(rec->userFilterMutex);
+    in.filterHeld = false;
+  } else {
+    sUserFilterFlush(rec);
+  }
   return ReadResult::kBytes;
 }
 

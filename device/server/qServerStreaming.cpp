@@ -45,16 +45,18 @@ uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
   if (qUEI_isStreamPacket(packet)) {
     // The stream buffers belong to this thread (the filter's mutex): a sample takes the
     // server's lock only when a buffer is full.
-    uint8_t wire[kPacketMaxWire];
-    size_t n = 0;
-    if (qPacket_GetBytes(packet, wire, sizeof wire, &n) != qErrNone) return 1;
+    if (packet->dataSize > kPacketMaxData) return 1;
+    const size_t n = 2 + size_t(packet->dataSize);
     if (server->inprocStreamLength + n > sizeof server->inprocStream) {
       std::lock_guard<std::mutex> guard(server->frontendShared->lock());
       sPassInprocStream(server);
     }
     // Clients in this process take it with the rest of the block; network clients in the
-    // next batch.
-    std::memcpy(server->inprocStream + server->inprocStreamLength, wire, n);
+    // next batch. Its wire bytes: address, length, data.
+    uint8_t* wire = server->inprocStream + server->inprocStreamLength;
+    wire[0] = packet->address;
+    wire[1] = packet->dataSize;
+    std::memcpy(wire + 2, packet->data, packet->dataSize);
     server->inprocStreamLength = static_cast<uint16_t>(server->inprocStreamLength + n);
     std::memcpy(server->streamBuffer + server->streamLength, wire, n);
     server->streamLength = static_cast<uint16_t>(server->streamLength + n);
