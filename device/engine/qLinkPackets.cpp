@@ -112,7 +112,11 @@ qErr qLink_DeliverPackets(uint32_t id, const uint8_t* wire, size_t n) {
     p.address = wire[at];
     p.dataSize = wire[at + 1];
     p.count = static_cast<uint8_t>(p.dataSize + 2);
-    std::memcpy(p.data, wire + at + 2, p.dataSize);
+    // A whole packet's room is copied when the bytes reach that far: a fixed-size copy.
+    if (at + kPacketMaxWire <= n)
+      std::memcpy(p.data, wire + at + 2, kPacketMaxData);
+    else
+      std::memcpy(p.data, wire + at + 2, p.dataSize);
     sLogPacket(rec, kPacketLogIn, &p);
     if (rec->userFilter != nullptr && rec->userFilter(&p, rec->userFilterRef) == 1) continue;
     qErr err = sQueueReceived(rec, inFifo, &p);

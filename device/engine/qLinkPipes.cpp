@@ -158,11 +158,15 @@ size_t sWholePacket(const uint8_t* bytes, size_t n) {
 }
 
 // A whole packet (sWholePacket) into the empty packet being assembled, then handled.
-void sTakeWholePacket(const PipeContext& c, InPipe& in, const uint8_t* bytes) {
+void sTakeWholePacket(const PipeContext& c, InPipe& in, const uint8_t* bytes, size_t room) {
   in.rx->address = bytes[0];
   in.rx->dataSize = bytes[1];
   in.rx->count = static_cast<uint8_t>(2 + bytes[1]);
-  std::memcpy(in.rx->data, bytes + 2, bytes[1]);
+  // A fixed-size copy where the bytes reach that far.
+  if (room >= kPacketMaxWire)
+    std::memcpy(in.rx->data, bytes + 2, kPacketMaxData);
+  else
+    std::memcpy(in.rx->data, bytes + 2, bytes[1]);
   if (sHandlePacket(c, in) != qErrNone) sSetStatus(c.rec(), LINK_PACKET_ERROR);
 }
 
@@ -203,7 +207,7 @@ ReadResult sReadBlock(const PipeContext& c, InPipe& in, uint8_t* block, size_t s
   for (size_t i = 0; i < got && c.alive();) {
     const size_t whole = in.rx->count == 0 && rec->status.load() != LINK_SYNCING ? sWholePacket(block + i, got - i) : 0;
     if (whole > 0) {
-      sTakeWholePacket(c, in, block + i);
+      sTakeWholePacket(c, in, block + i, got - i);
       i += whole;
     } else {
       sReceiveByte(c, in, block[i++]);

@@ -5,6 +5,7 @@
 // link's inbound FIFO for its other holders. Answers go to their client and the next request to
 // the module from this thread; what is for client links in this process is handed to them once
 // the block is through (the filter's flush).
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -41,24 +42,25 @@ void sPassNetworkStream(qServer* server) {
 
 uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
   auto* server = static_cast<qServer*>(ref);
-  if (server == nullptr || !qVALIDPACKET(packet)) return 0;
-  if (qUEI_isStreamPacket(packet)) {
+  if (server == nullptr) return 0;
+  if (qUEI_isStreamPacket(packet)) {  // a valid packet
     // The stream buffers belong to this thread (the filter's mutex): a sample takes the
     // server's lock only when a buffer is full.
     if (packet->dataSize > kPacketMaxData) return 1;
     const size_t n = 2 + size_t(packet->dataSize);
-    if (server->inprocStreamLength + n > sizeof server->inprocStream) {
+    if (size_t(server->inprocStreamLength) + kPacketMaxWire > sizeof server->inprocStream) {
       std::lock_guard<std::mutex> guard(server->frontendShared->lock());
       sPassInprocStream(server);
     }
     // Clients in this process take it with the rest of the block; network clients in the
-    // next batch. Its wire bytes: address, length, data.
-    uint8_t* wire = server->inprocStream + server->inprocStreamLength;
-    wire[0] = packet->address;
-    wire[1] = packet->dataSize;
-    std::memcpy(wire + 2, packet->data, packet->dataSize);
+    // next batch. Its wire bytes (address, length, data) lie in the packet in that order: a
+    // copy of the longest packet's size is cheaper than one of its own, and the buffers have
+    // that room (a network batch goes out past kServerStreamFlushAt).
+    static_assert(offsetof(qPacket, data) == offsetof(qPacket, address) + 2, "wire order in qPacket");
+    static_assert(size_t(kServerStreamFlushAt) + kPacketMaxWire <= kServerStreamBufferSize, "room for a packet");
+    std::memcpy(server->inprocStream + server->inprocStreamLength, &packet->address, kPacketMaxWire);
     server->inprocStreamLength = static_cast<uint16_t>(server->inprocStreamLength + n);
-    std::memcpy(server->streamBuffer + server->streamLength, wire, n);
+    std::memcpy(server->streamBuffer + server->streamLength, &packet->address, kPacketMaxWire);
     server->streamLength = static_cast<uint16_t>(server->streamLength + n);
     if (server->streamLength > kServerStreamFlushAt) {
       std::lock_guard<std::mutex> guard(server->frontendShared->lock());
@@ -67,6 +69,7 @@ uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
     server->inprocWork.store(true, std::memory_order_relaxed);
     return 1;
   }
+  if (!qVALIDPACKET(packet)) return 0;
   const bool heartbeat = sIsHeartbeat(packet);
   uint8_t consumed = 0;
   std::lock_guard<std::mutex> guard(server->frontendShared->lock());
