@@ -292,7 +292,13 @@ TEST_F(Connected, CallbackDestroyingItsLink) {
   };
   ASSERT_EQ(own->registerStreamCallback(2, kDemo, 1, 0, true, destroy, &ctx), qErrNone);
   registered.store(true);
-  ASSERT_TRUE(waitUntil([&] { return done.load() != 0; }));
+  // The demo's one sample may have reached the callback before the flag was set: the module
+  // sends more until the callback has acted.
+  ASSERT_TRUE(waitUntil([&] {
+    if (done.load() != 0) return true;
+    rig->sim().sendUnsolicited(modsim::streamSamplePacket(2, kDemo, 1, 0, 1, 5, 0, 1));
+    return false;
+  }));
   // The fixture's Module still works on the engine link.
   SystemClass system;
   system.init(&module, 0);
