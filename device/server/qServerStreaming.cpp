@@ -33,9 +33,11 @@ void sPassInprocStream(qServer* server) {
 // The network clients' batch goes to them; server lock held.
 void sPassNetworkStream(qServer* server) {
   if (server->streamLength == 0) return;
+  const uint64_t sends = server->frontendSends;
   server->broker->streamFrame(server->streamBuffer, server->streamLength, sIsNetworkClient);
   server->streamLength = 0;
-  server->frontendShared->settle();  // the frontend was used: its input notice may have been taken
+  // A used frontend may have taken its input notice; without a network client it was not used.
+  if (server->frontendSends != sends) server->frontendShared->settle();
 }
 
 }  // namespace
@@ -79,9 +81,11 @@ uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
   }
   // Samples received before an answer reach its client before it.
   sPassInprocStream(server);
+  const uint64_t sends = server->frontendSends;
   if (server->channel->received(packet)) {
     consumed = 1;
-    server->frontendShared->settle();  // the frontend was used: its input notice may have been taken
+    // A used frontend may have taken its input notice.
+    if (server->frontendSends != sends) server->frontendShared->settle();
     server->inprocWork.store(true, std::memory_order_relaxed);  // the answer may be for a client link here
   }
   return consumed;
