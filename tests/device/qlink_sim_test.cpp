@@ -745,8 +745,9 @@ uint8_t sClaimSamples(const qPacket* p, void* ref) {
 // the filter then runs on the caller's thread. Streams and heartbeats flowing meanwhile keep
 // their order and lose nothing, and every answer reaches its caller.
 TEST(qLinkSim, CallerReadsForItselfWhileAStreamAndHeartbeatsRun) {
-  constexpr uint32_t kSamples = 20000;
-  constexpr int kMostBursts = 10;
+  constexpr uint32_t kSamples = 5000;
+  constexpr int kMostBursts = 20;
+  constexpr int kMostAsksPerBurst = 2000;
   SimRig rig(Via::Tcp);
   ASSERT_TRUE(rig.start());
   uint32_t id = rig.link();
@@ -755,20 +756,20 @@ TEST(qLinkSim, CallerReadsForItselfWhileAStreamAndHeartbeatsRun) {
   SampleClaims claims;
   claims.caller = std::this_thread::get_id();
   ASSERT_EQ(qLink_InstallUserPacketFilter(id, sClaimSamples, &claims), qErrNone);
-  rig.sim().setHeartbeatInterval(5);
-  // Bursts, each asked through, until the caller has read some samples itself.
+  rig.sim().setHeartbeatInterval(20);
+  // Bursts, asked through back to back, until the caller has read some samples itself.
   int asks = 0, good = 0, bursts = 0;
-  while (bursts < kMostBursts && claims.onCaller.load() == 0) {
-    ++bursts;
-    rig.sim().streamBurst(kSamples);
-    ASSERT_TRUE(waitUntil([&] {
-      ++asks;
-      if (probe(id) == kSerial) ++good;
-      return rig.sim().counters().streamSamples == uint64_t(bursts) * kSamples;
-    }));
-    // The answer comes after every sample sent before it.
+  auto ask = [&] {
     ++asks;
     if (probe(id) == kSerial) ++good;
+  };
+  while (bursts < kMostBursts && claims.onCaller.load() == 0) {
+    ++bursts;
+    const uint64_t sent = uint64_t(bursts) * kSamples;
+    rig.sim().streamBurst(kSamples);
+    for (int i = 0; i < kMostAsksPerBurst && rig.sim().counters().streamSamples < sent; ++i) ask();
+    ASSERT_TRUE(rig.waitCounters([&](const Counters& k) { return k.streamSamples == sent; }));
+    ask();  // its answer comes after every sample sent before it
   }
   EXPECT_EQ(good, asks);
   uint64_t replies = rig.sim().counters().heartbeatReplies;
