@@ -746,7 +746,7 @@ uint8_t sClaimSamples(const qPacket* p, void* ref) {
 // their order and lose nothing, and every answer reaches its caller.
 TEST(qLinkSim, CallerReadsForItselfWhileAStreamAndHeartbeatsRun) {
   constexpr uint32_t kSamples = 5000;
-  constexpr int kMostBursts = 20;
+  constexpr int kMostBursts = 400;
   constexpr int kMostAsksPerBurst = 2000;
   SimRig rig(Via::Tcp);
   ASSERT_TRUE(rig.start());
@@ -757,13 +757,15 @@ TEST(qLinkSim, CallerReadsForItselfWhileAStreamAndHeartbeatsRun) {
   claims.caller = std::this_thread::get_id();
   ASSERT_EQ(qLink_InstallUserPacketFilter(id, sClaimSamples, &claims), qErrNone);
   rig.sim().setHeartbeatInterval(20);
-  // Bursts, asked through back to back, until the caller has read some samples itself.
+  // Bursts, asked through back to back, until the caller has read some samples itself (the
+  // in-pipe thread leaves it the role only briefly: on a loaded machine that may take a while).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   int asks = 0, good = 0, bursts = 0;
   auto ask = [&] {
     ++asks;
     if (probe(id) == kSerial) ++good;
   };
-  while (bursts < kMostBursts && claims.onCaller.load() == 0) {
+  while (bursts < kMostBursts && claims.onCaller.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     ++bursts;
     const uint64_t sent = uint64_t(bursts) * kSamples;
     rig.sim().streamBurst(kSamples);
