@@ -1,8 +1,9 @@
 // An update of 8 simulated modules on the emulated USB bus in one run of the Updater program
-// against one module's update in the same run (256 KiB image, default and standard mode), with
-// the Updater's CPU time. Runs under umockdev-wrapper (bench/run-usb-fleet.sh); the Updater is
-// its child on the same emulated bus. Restarts keep the devices on the bus: with several devices
-// the emulated bus does not bring an unplugged device back reliably.
+// against one module's update in the same run (256 KiB image, default mode), with the Updater's
+// CPU time. Runs under umockdev-wrapper (bench/run-usb-fleet.sh); the Updater is its child on the
+// same emulated bus. Restarts keep the devices on the bus (with several devices the emulated bus
+// does not bring an unplugged device back reliably), so the link never drops and the Updater's
+// reboot wait is set to its shortest bound. A failed run shows the end of the Updater's errors.
 // Usage: fleet_usb_update_bench UPDATER [MODULES] [RUNS] [IMAGE_KIB]
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+  setenv("UPDATER_REBOOT_WAIT_SECONDS", "1", 0);
   const std::string updater = argv[1];
   const size_t count = argc > 2 ? size_t(atoi(argv[2])) : 8;
   const int runs = argc > 3 ? atoi(argv[3]) : 3;
@@ -87,31 +89,31 @@ int main(int argc, char** argv) {
 
     printf("%zu modules on the emulated USB bus, %u KiB image, median of %d runs\n", count,
            unsigned(o.imageSize / 1024), runs);
-    printf("%-9s %10s %10s %7s %12s %12s\n", "mode", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
-    for (const char* mode : {"1", "0"}) {
-      std::vector<double> one, fleet, cpuOne, cpuFleet;
-      for (int r = 0; r < runs; ++r) {
-        const std::vector<std::string> common = {updater, "-i", work + "/store", "-u", "http://127.0.0.1:9/cgi/u",
-                                                 "-U", "-m", mode, "-f", bird.path};
-        std::vector<std::string> single = common, many = common;
-        single.insert(single.end(), {"-d", Hex(kFirst)});
-        many.insert(many.end(), {"-d", list, "--jobs", std::to_string(count)});
-        const ChildRun a = RunChild(single);
-        const ChildRun b = RunChild(many);
-        if (a.exitCode != 0 || b.exitCode != 0) {
-          fprintf(stderr, "mode %s run %d: exit %d / %d\n", mode, r, a.exitCode, b.exitCode);
+    printf("%10s %10s %7s %12s %12s\n", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
+    std::vector<double> one, fleet, cpuOne, cpuFleet;
+    const std::string errors = work + "/errors.txt";
+    for (int r = 0; r < runs; ++r) {
+      const std::vector<std::string> common = {updater, "-i", work + "/store", "-u", "http://127.0.0.1:9/cgi/u",
+                                               "-U", "-m", "1", "-f", bird.path};
+      std::vector<std::string> single = common, many = common;
+      single.insert(single.end(), {"-d", Hex(kFirst)});
+      many.insert(many.end(), {"-d", list, "--jobs", std::to_string(count)});
+      for (auto* run : {&single, &many}) {
+        const ChildRun c = RunChild(*run, errors);
+        if (c.exitCode != 0) {
+          fprintf(stderr, "run %d (%s): exit %d\n", r, run == &single ? "one" : "fleet", c.exitCode);
+          const std::string tail = "tail -n 15 " + errors + " >&2";
+          if (system(tail.c_str()) != 0) fprintf(stderr, "(no errors written)\n");
           status = 1;
         }
-        printf("  mode %s run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s)\n", mode, r, a.seconds,
-               a.cpuSeconds, b.seconds, b.cpuSeconds);
-        one.push_back(a.seconds);
-        fleet.push_back(b.seconds);
-        cpuOne.push_back(a.cpuSeconds);
-        cpuFleet.push_back(b.cpuSeconds);
+        (run == &single ? one : fleet).push_back(c.seconds);
+        (run == &single ? cpuOne : cpuFleet).push_back(c.cpuSeconds);
       }
-      printf("%-9s %10.2f %10.2f %6.2fx %12.2f %12.2f\n", mode[0] == '1' ? "default" : "standard", Median(one),
-             Median(fleet), Median(fleet) / Median(one), Median(cpuOne), Median(cpuFleet));
+      printf("  run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s)\n", r, one.back(), cpuOne.back(),
+             fleet.back(), cpuFleet.back());
     }
+    printf("%10.2f %10.2f %6.2fx %12.2f %12.2f\n", Median(one), Median(fleet), Median(fleet) / Median(one),
+           Median(cpuOne), Median(cpuFleet));
     for (auto& m : modules) m.sim->stop();
   }
   const std::string rm = "rm -rf " + work;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git ccache
+  build-essential cmake ninja-build lld pkg-config git ccache
   libcurl4-openssl-dev libssl-dev openssl curl zlib1g-dev
   libusb-1.0-0-dev libhidapi-dev libudev-dev
   libzmq3-dev libczmq-dev

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test, in three trees:
-#   build        plain (gcc, optimised): the program, simulators, examples and benchmarks, and
-#                the checks only an uninstrumented tree can run (installed tree, package);
+#   build        plain (gcc, optimised, no debug information): the program, simulators, examples
+#                and benchmarks, and the checks only an uninstrumented tree can run (installed
+#                tree, package);
 #   build-asan   clang, AddressSanitizer + UndefinedBehaviorSanitizer: every test program, and
 #                the fuzz targets (coverage on the project's libraries), each fuzzed for a while;
-#   build-tsan   ThreadSanitizer: the test programs labelled "threaded".
+#   build-tsan   clang, ThreadSanitizer: the test programs labelled "threaded".
 # The tests spend most of their time waiting for their peers, so the plain checks and the
 # ThreadSanitizer build run beside the AddressSanitizer tests, and the fuzzers beside the
 # ThreadSanitizer tests; builds and fuzzers at a lower priority than the tests. Each stage prints the time since the start.
@@ -60,12 +61,12 @@ fuzz_all() {
     xargs -r -n1 -P"$JOBS" bash -c 'fuzz_one "$0"'
 }
 tsan_build() {
-  cmake -S . -B build-tsan -DSANITIZE=thread -DBUILD_BENCH=OFF -DBUILD_TEST_PROGRAMS=ON >/dev/null
-  cmake --build build-tsan -j"$JOBS" --target threaded_tests
+  CC=clang CXX=clang++ BUILD_TARGET=threaded_tests bash scripts/build.sh build-tsan -DSANITIZE=thread \
+    -DBUILD_BENCH=OFF -DBUILD_TEST_PROGRAMS=ON
 }
 
 stage "plain build"
-bash scripts/build.sh build -DBUILD_TEST_PROGRAMS=OFF
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DBUILD_TEST_PROGRAMS=OFF
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets)"
 CC=clang CXX=clang++ bash scripts/build.sh build-asan -DSANITIZE=address -DFUZZ=ON -DBUILD_BENCH=OFF \

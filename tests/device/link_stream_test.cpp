@@ -274,31 +274,26 @@ TEST_F(Connected, CallbackDestroyingItsLink) {
   own->setConfig(config);
   // The module is already held by the fixture's Module: this Link shares its engine link.
   ASSERT_EQ(own->connect(), qErrNone);
-  std::atomic<int> done{0};
-  std::atomic<bool> registered{false};
-  struct Ctx {
-    Link* link;
-    std::atomic<int>* done;
-    std::atomic<bool>* registered;
-  } ctx{own, &done, &registered};
-  auto destroy = [](const qPacket*, void* ref) -> uint8_t {
-    auto* c = static_cast<Ctx*>(ref);
-    if (c->registered->load() && c->link != nullptr) {
-      delete c->link;
-      c->link = nullptr;
-      c->done->store(1);
+  // Static: the worker may still hand over queued samples after this test has returned.
+  static std::atomic<Link*> victim;
+  static std::atomic<bool> registered;
+  static std::atomic<int> done;
+  victim = own;
+  registered = false;
+  done = 0;
+  auto destroy = [](const qPacket*, void*) -> uint8_t {
+    if (!registered.load()) return 1;
+    if (Link* link = victim.exchange(nullptr)) {
+      delete link;
+      done.store(1);
     }
     return 1;
   };
-  ASSERT_EQ(own->registerStreamCallback(2, kDemo, 1, 0, true, destroy, &ctx), qErrNone);
+  ASSERT_EQ(own->registerStreamCallback(2, kDemo, 1, 0, true, destroy, nullptr), qErrNone);
   registered.store(true);
-  // The demo's one sample may have reached the callback before the flag was set: the module
-  // sends more until the callback has acted.
-  ASSERT_TRUE(waitUntil([&] {
-    if (done.load() != 0) return true;
-    rig->sim().sendUnsolicited(modsim::streamSamplePacket(2, kDemo, 1, 0, 1, 5, 0, 1));
-    return false;
-  }));
+  // The subscription's own samples may all have come before the call returned: one more.
+  rig->sim().sendUnsolicited(modsim::streamSamplePacket(2, kDemo, 1, 0, 1, 5, 0, 1));
+  ASSERT_TRUE(waitUntil([&] { return done.load() != 0; }));
   // The fixture's Module still works on the engine link.
   SystemClass system;
   system.init(&module, 0);

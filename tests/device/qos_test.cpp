@@ -18,7 +18,12 @@
 namespace {
 
 // ThreadSanitizer aborts on the deliberate misuse these tests check for.
-#if defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QOS_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QOS_TEST_TSAN)
 constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
