@@ -292,7 +292,7 @@ void* sInPipeProcess(void* argument) {
   InPipe in;
   in.rx = qPacket_Create();
   PipeReader self{*c, in, c->entry->type == TCPIP};
-  {
+  if (in.rx != nullptr) {
     std::lock_guard<std::mutex> lock(rec->readMutex);
     rec->reader = &self;
   }
