@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -244,6 +246,39 @@ TEST(PacketFifo, AwaitFirstSeesEachPacketOnce) {
   EXPECT_EQ(take(qPacketFifo_AwaitFirst(f.id, Recorder::filter, &r, 0)), 2);
   EXPECT_EQ(r.calls, (std::vector<int>{1, 2}));
   EXPECT_EQ(qPacketFifo_GetLength(f.id), 3u);  // 1, 3 and 4 stay
+}
+
+// A waiter with a wake word returns empty-handed once the word changes and the FIFO is woken
+// (a packet it accepts still wins); with a cursor, later calls offer only packets put after
+// those already seen, so that across calls the filter sees each packet once.
+TEST(PacketFifo, AwaitFirstOrWakeEndsOnTheWakeWordAndKeepsItsCursor) {
+  Fifo f;
+  Recorder r;
+  r.accept = 9;
+  std::atomic<uint32_t> word{0};
+  int64_t examined = INT64_MIN;
+  put(f.id, 1);
+  auto waiter = std::async(std::launch::async, [&] {
+    return take(qPacketFifo_AwaitFirstOrWake(f.id, Recorder::filter, &r, 20000, &word, 0, &examined));
+  });
+  ASSERT_TRUE(r.waitForCalls(1));  // 1 rejected; the waiter now sleeps
+  put(f.id, 2);
+  ASSERT_TRUE(r.waitForCalls(2));  // woken by the put, the word unchanged: it waits on
+  word = 1;
+  qPacketFifo_Wake(f.id);
+  EXPECT_EQ(waiter.get(), -1);
+  put(f.id, 9);
+  put(f.id, 3);
+  EXPECT_EQ(take(qPacketFifo_AwaitFirstOrWake(f.id, Recorder::filter, &r, 0, &word, 1, &examined)), 9);
+  // The wake word has moved on since, but the accepted packet comes first.
+  r.accept = 3;
+  put(f.id, 3);
+  EXPECT_EQ(take(qPacketFifo_AwaitFirstOrWake(f.id, Recorder::filter, &r, 20000, &word, 0, &examined)), 3);
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(r.calls, (std::vector<int>{1, 2, 9, 3}));
+  }
+  EXPECT_EQ(qPacketFifo_GetLength(f.id), 3u);  // 1, 2 and the second 3 stay
 }
 
 TEST(PacketFifo, WaitersWithDifferentFiltersEachGetTheirPacket) {
