@@ -32,13 +32,19 @@ void FleetFigures::add(const ChildRun& one, const ChildRun& fleet) {
   cpuFleet_.push_back(fleet.cpuSeconds);
 }
 
-void FleetFigures::printHeading(const char* firstColumn) {
+void FleetFigures::addApart(double seconds) { apart_.push_back(seconds); }
+
+void FleetFigures::printHeading(const char* firstColumn, const char* apartColumn) {
   if (firstColumn != nullptr) printf("%-9s ", firstColumn);
-  printf("%10s %10s %7s %12s %12s\n", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
+  printf("%10s %10s %7s %12s %12s", "one [s]", "fleet [s]", "ratio", "cpu one [s]", "cpu fleet [s]");
+  if (apartColumn != nullptr) printf(" %10s", apartColumn);
+  printf("\n");
 }
 
 void FleetFigures::printRow(const char* label) const {
   if (label != nullptr) printf("%-9s ", label);
-  printf("%10.2f %10.2f %6.2fx %12.2f %12.2f\n", Median(one_), Median(fleet_), Median(fleet_) / Median(one_),
+  printf("%10.2f %10.2f %6.2fx %12.2f %12.2f", Median(one_), Median(fleet_), Median(fleet_) / Median(one_),
          Median(cpuOne_), Median(cpuFleet_));
+  if (!apart_.empty()) printf(" %10.2f (%.2fx)", Median(apart_), Median(apart_) / Median(one_));
+  printf("\n");
 }

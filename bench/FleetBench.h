@@ -29,12 +29,14 @@ modsim::ModuleConfig FleetModule(uint32_t first, size_t i);
 class FleetFigures {
  public:
   void add(const ChildRun& one, const ChildRun& fleet);
+  // A floor measured beside them: its wall time (shown against one module's update).
+  void addApart(double seconds);
 
   // The table's heading, then a row of medians; with a first column (its heading, then each
-  // row's label) when given.
-  static void printHeading(const char* firstColumn = nullptr);
+  // row's label) when given, and a last one for the floor when its heading is given.
+  static void printHeading(const char* firstColumn = nullptr, const char* apartColumn = nullptr);
   void printRow(const char* label = nullptr) const;
 
  private:
-  std::vector<double> one_, fleet_, cpuOne_, cpuFleet_;
+  std::vector<double> one_, fleet_, cpuOne_, cpuFleet_, apart_;
 };

@@ -4,13 +4,17 @@
 // same emulated bus. Restarts keep the devices on the bus (with several devices the emulated bus
 // does not bring an unplugged device back reliably), so the link never drops and the Updater's
 // reboot wait is set to its shortest bound. A failed run shows the end of the Updater's errors.
+// Beside them, the floor of the emulated bus: every module updated at once by its own Updater
+// process (each with its own USB context and store).
 // Usage: fleet_usb_update_bench UPDATER [MODULES] [RUNS] [IMAGE_KIB]
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildRun.h"
@@ -63,7 +67,7 @@ int main(int argc, char** argv) {
 
     printf("%zu modules on the emulated USB bus, %u KiB image, median of %d runs\n", count,
            unsigned(o.imageSize / 1024), runs);
-    FleetFigures::printHeading();
+    FleetFigures::printHeading(nullptr, "apart [s]");
     FleetFigures figures;
     const std::string errors = work / "errors.txt";
     for (int r = 0; r < runs; ++r) {
@@ -83,9 +87,29 @@ int main(int argc, char** argv) {
         }
         (run == &single ? one : fleet) = c;
       }
-      printf("  run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s)\n", r, one.seconds, one.cpuSeconds,
-             fleet.seconds, fleet.cpuSeconds);
+      std::vector<ChildRun> each(count);
+      std::vector<std::thread> threads;
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+          std::vector<std::string> alone = common;
+          alone[2] = work / ("store-" + std::to_string(i));
+          alone.insert(alone.end(), {"-d", Hex(kFirst + uint32_t(i))});
+          each[i] = RunChild(alone);
+        });
+      }
+      for (auto& t : threads) t.join();
+      const double apart = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      for (const ChildRun& c : each) {
+        if (c.exitCode != 0) {
+          fprintf(stderr, "run %d (apart): exit %d\n", r, c.exitCode);
+          status = 1;
+        }
+      }
+      printf("  run %d: one %.2f s (cpu %.2f s), fleet %.2f s (cpu %.2f s), apart %.2f s\n", r, one.seconds,
+             one.cpuSeconds, fleet.seconds, fleet.cpuSeconds, apart);
       figures.add(one, fleet);
+      figures.addApart(apart);
     }
     figures.printRow();
     for (auto& sim : modules) sim->stop();

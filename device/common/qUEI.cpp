@@ -15,8 +15,22 @@ bool sIsNonUEICommand(uint8_t command) {
   }
 }
 
-bool sHasData(const qPacket* packet) {
-  return qVALIDPACKET(packet) && packet->dataSize > 0 && packet->dataSize <= kPacketMaxData;
+// The checks ending in "Of" take a packet already found valid.
+bool sHasDataOf(const qPacket* p) { return p->dataSize > 0 && p->dataSize <= kPacketMaxData; }
+
+bool sHasData(const qPacket* packet) { return qVALIDPACKET(packet) && sHasDataOf(packet); }
+
+bool sIsUEIOf(const qPacket* p) { return sHasDataOf(p) && !sIsNonUEICommand(p->data[0]); }
+
+bool sIsStreamOf(const qPacket* p) {
+  return sIsUEIOf(p) && p->dataSize > 4 && p->data[1] < 0x40 && (p->data[2] & kUEISpecifierStream) != 0;
+}
+
+// A run of bytes has a nonzero trailer; a sample names its type in data[3].
+uint8_t sStreamTypeOf(const qPacket* p) {
+  if (!sIsStreamOf(p)) return ueiStreamNone;
+  if (p->data[p->dataSize - 1] != 0) return ueiStreamBytes;
+  return p->data[3] >= ueiStreamByte && p->data[3] <= ueiStreamSubindexInt ? p->data[3] : uint8_t(ueiStreamNone);
 }
 
 uint8_t sTrailer(const qPacket* packet) { return sHasData(packet) ? packet->data[packet->dataSize - 1] : 0; }
@@ -106,12 +120,9 @@ bool qUEI_isNotUEIPayload(const qPacket* packet) {
   return !sHasData(packet) || sIsNonUEICommand(packet->data[0]);
 }
 
-bool qUEI_isUEIPayload(const qPacket* packet) { return qVALIDPACKET(packet) && !qUEI_isNotUEIPayload(packet); }
+bool qUEI_isUEIPayload(const qPacket* packet) { return qVALIDPACKET(packet) && sIsUEIOf(packet); }
 
-bool qUEI_isStreamPacket(const qPacket* packet) {
-  return qUEI_isUEIPayload(packet) && packet->dataSize > 4 && packet->data[1] < 0x40 &&
-         (packet->data[2] & kUEISpecifierStream) != 0;
-}
+bool qUEI_isStreamPacket(const qPacket* packet) { return qVALIDPACKET(packet) && sIsStreamOf(packet); }
 
 qPacket* qUEI_CreatePacket(const uei* request) {
   if (request == nullptr) return nullptr;
@@ -192,30 +203,24 @@ bool qUEI_MatchReply(const qPacket* packet, uei* reply) {
 }
 
 bool qUEI_GetStreamPacketType(const qPacket* packet, uint8_t* type) {
-  uint8_t found = ueiStreamNone;
-  if (qUEI_isStreamPacket(packet)) {
-    if (sTrailer(packet) != 0) {
-      found = ueiStreamBytes;
-    } else if (packet->data[3] >= ueiStreamByte && packet->data[3] <= ueiStreamSubindexInt) {
-      found = packet->data[3];
-    }
-  }
+  const uint8_t found = qVALIDPACKET(packet) ? sStreamTypeOf(packet) : uint8_t(ueiStreamNone);
   if (type != nullptr) *type = found;
   return found != ueiStreamNone;
 }
 
 bool qUEI_IsStreamSample(const qPacket* packet) {
-  uint8_t type = 0;
-  if (!qUEI_GetStreamPacketType(packet, &type)) return false;
-  const uint8_t size = sSampleSize(type);
-  return size != 0 && packet->dataSize == size && sTrailer(packet) == 0;
+  if (!qVALIDPACKET(packet)) return false;
+  const uint8_t size = sSampleSize(sStreamTypeOf(packet));
+  return size != 0 && packet->dataSize == size && packet->data[packet->dataSize - 1] == 0;
 }
 
 qErr qUEI_GetStreamSample(const qPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex) {
-  uint8_t type = 0;
-  if (!qUEI_GetStreamPacketType(packet, &type)) return qErrPacket;
+  const uint8_t type = qVALIDPACKET(packet) ? sStreamTypeOf(packet) : uint8_t(ueiStreamNone);
+  if (type == ueiStreamNone) return qErrPacket;
   if (type == ueiStreamBytes) return qErrSize;
-  if (!qUEI_IsStreamSample(packet)) return qErrPacket;
+  // Not a run of bytes, so no trailer: a sample has its type's exact size.
+  const uint8_t size = sSampleSize(type);
+  if (size == 0 || packet->dataSize != size) return qErrPacket;
 
   const bool subindexed = type >= ueiStreamSubindexByte;
   const uint8_t* p = packet->data + 4;

@@ -245,6 +245,12 @@ qPacket* qPacketFifo_GetFirst(qPacketFifoId id, qPacketFifoFilter filter, const 
 }
 
 qPacket* qPacketFifo_AwaitFirst(qPacketFifoId id, qPacketFifoFilter filter, const void* ref, uint32_t timeoutMs) {
+  return qPacketFifo_AwaitFirstOrWake(id, filter, ref, timeoutMs, nullptr, 0, nullptr);
+}
+
+qPacket* qPacketFifo_AwaitFirstOrWake(qPacketFifoId id, qPacketFifoFilter filter, const void* ref,
+                                      uint32_t timeoutMs, const std::atomic<uint32_t>* wake, uint32_t seen,
+                                      int64_t* examined) {
   const auto deadline = sDeadline(timeoutMs);
   if (filter == nullptr) return nullptr;
   try {
@@ -254,7 +260,7 @@ qPacket* qPacketFifo_AwaitFirst(qPacketFifoId id, qPacketFifoFilter filter, cons
 
     // _waitUntilProcIsSatisfied: every packet is offered to the filter at most once, however
     // often the wait wakes, because lastExamined only grows.
-    int64_t lastExamined = fifo->windowStart - 1;
+    int64_t lastExamined = std::max(fifo->windowStart - 1, examined != nullptr ? *examined : INT64_MIN);
     bool accepted = false;
     int64_t acceptedId = 0;
     auto satisfied = [&] {
@@ -267,9 +273,12 @@ qPacket* qPacketFifo_AwaitFirst(qPacketFifoId id, qPacketFifoFilter filter, cons
           return true;
         }
       }
-      return false;
+      return wake != nullptr && wake->load() != seen;
     };
-    fifo->condition.wait_until(lock, deadline, satisfied);
+    // No wait at all without a time-out: a timed wait whose deadline has passed may still sleep
+    // for the timer's slack.
+    if (!satisfied() && timeoutMs != 0) fifo->condition.wait_until(lock, deadline, satisfied);
+    if (examined != nullptr) *examined = lastExamined;
     if (!accepted || !fifo->active) return nullptr;
     // The lock has been held since the filter accepted, so the element is still queued.
     auto it = fifo->firstAfter(acceptedId - 1);
@@ -277,6 +286,16 @@ qPacket* qPacketFifo_AwaitFirst(qPacketFifoId id, qPacketFifoFilter filter, cons
     return _stealPacketFromFifo(*fifo, it);
   } catch (...) {
     return nullptr;
+  }
+}
+
+void qPacketFifo_Wake(qPacketFifoId id) {
+  try {
+    FifoRef fifo = sGetFifo(id);
+    if (!fifo) return;
+    { std::lock_guard<std::mutex> lock(fifo->mutex); }
+    fifo->condition.notify_all();
+  } catch (...) {
   }
 }
 

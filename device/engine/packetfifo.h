@@ -46,6 +46,15 @@ qPacket* qPacketFifo_GetFirst(qPacketFifoId id, qPacketFifoFilter filter, const 
 // Oldest packet the filter accepts once there is one. During one call the filter sees each
 // packet at most once, in arrival order. Null on time-out or when the FIFO is destroyed.
 qPacket* qPacketFifo_AwaitFirst(qPacketFifoId id, qPacketFifoFilter filter, const void* ref, uint32_t timeoutMs);
+// As qPacketFifo_AwaitFirst; also returns null as soon as *wake differs from seen (checked
+// when the FIFO is woken: by a put or by qPacketFifo_Wake). With examined (null: none), the
+// filter sees only packets put after the one serial number it holds, and it is advanced past
+// those seen: repeated calls offer each packet at most once.
+qPacket* qPacketFifo_AwaitFirstOrWake(qPacketFifoId id, qPacketFifoFilter filter, const void* ref,
+                                      uint32_t timeoutMs, const std::atomic<uint32_t>* wake, uint32_t seen,
+                                      int64_t* examined);
+// Wakes the FIFO's waiters without queuing anything (they check their wake word).
+void qPacketFifo_Wake(qPacketFifoId id);
 // Removes and frees every packet the filter accepts; returns how many.
 size_t qPacketFifo_DrainPackets(qPacketFifoId id, qPacketFifoFilter filter, const void* ref);
 

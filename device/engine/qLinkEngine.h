@@ -29,6 +29,9 @@ constexpr uint32_t kIoErrorPauseMs = 100;    // after a failed read
 constexpr uint32_t kIdlePauseMaxMs = 10;     // longest pause after a transport that never waits
 constexpr auto kInstantRead = milliseconds(1);   // "not ready" again sooner: the read did not wait
 constexpr size_t kInReadBlock = 4096;        // received bytes taken from the transport per read
+constexpr auto kReadOfferTime = milliseconds(1);  // the in-pipe thread leaves the read role to callers
+constexpr uint32_t kCallerReadLeastMs = 10;  // a caller reads for itself with this much time left
+                                             // (the longest read wait of the TCP transport)
 constexpr uint32_t kModuleQueryMs = 1000;
 constexpr uint32_t kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
@@ -102,6 +105,9 @@ qErr sQueueReceived(qLinkRecord* rec, qPacketFifoId inFifo, const qPacket* packe
 // other write is under way and nothing is queued before it; false when the packet is to be
 // queued instead.
 bool sTryDirectWrite(qLinkRecord* rec, const qPacket* packet);
+// One read of the transport from a caller's thread, when the link's transport allows it and
+// no other thread holds the read role; false when the caller is to wait on the inbound FIFO.
+bool sReadForCaller(qLinkRecord* rec);
 
 // Lifecycle (qLinkLifecycle.cpp).
 uint32_t sInit(const qLinkEntryRef& entry, qStream* stream);

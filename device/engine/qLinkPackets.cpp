@@ -1,5 +1,7 @@
 // Link engine: the packet calls of a link (received packets, queued writes, the user filter,
 // pooled writes).
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "qLinkEngine.h"
@@ -29,10 +31,27 @@ qPacket* qLink_AwaitFirst(uint32_t id, qPacketFifoFilter filter, const void* ref
   qLinkRecord* rec = sRecordOf(id, &entry);
   if (rec == nullptr) return nullptr;
   Clock::time_point deadline = Clock::now() + milliseconds(sClampMs(timeoutMs));
+  struct Awaiting {
+    std::atomic<uint32_t>& count;
+    explicit Awaiting(std::atomic<uint32_t>& c) : count(c) { count.fetch_add(1); }
+    ~Awaiting() { count.fetch_sub(1); }
+  } awaiting(rec->awaiting);
+  qPacketFifoId examinedFifo = 0;
+  int64_t examined = INT64_MIN;  // the filter sees each packet once
   while (rec->running.load() != 0 && rec->status.load() == LINK_RUNNING) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     qPacketFifoId fifo = rec->inFifo.load();
-    qPacket* p = qPacketFifo_AwaitFirst(fifo, filter, ref, left > 0 ? static_cast<uint32_t>(left) : 0);
+    if (fifo != examinedFifo) {
+      examinedFifo = fifo;
+      examined = INT64_MIN;
+    }
+    const uint32_t offers = rec->readOffers.load();
+    qPacket* p = qPacketFifo_AwaitFirstOrWake(fifo, filter, ref, 0, nullptr, 0, &examined);
+    if (p != nullptr) return p;
+    // With the read role free the answer is read here, without a hand-over from the in-pipe thread.
+    if (left >= kCallerReadLeastMs && sReadForCaller(rec)) continue;
+    p = qPacketFifo_AwaitFirstOrWake(fifo, filter, ref, left > 0 ? static_cast<uint32_t>(left) : 0, &rec->readOffers,
+                                     offers, &examined);
     if (p != nullptr) return p;
     int64_t windowStart, nextId;
     if (Clock::now() >= deadline || qPacketFifo_GetWindow(fifo, &windowStart, &nextId) != qErrNone) break;
@@ -93,7 +112,11 @@ qErr qLink_DeliverPackets(uint32_t id, const uint8_t* wire, size_t n) {
     p.address = wire[at];
     p.dataSize = wire[at + 1];
     p.count = static_cast<uint8_t>(p.dataSize + 2);
-    std::memcpy(p.data, wire + at + 2, p.dataSize);
+    // A whole packet's room is copied when the bytes reach that far: a fixed-size copy.
+    if (at + kPacketMaxWire <= n)
+      std::memcpy(p.data, wire + at + 2, kPacketMaxData);
+    else
+      std::memcpy(p.data, wire + at + 2, p.dataSize);
     sLogPacket(rec, kPacketLogIn, &p);
     if (rec->userFilter != nullptr && rec->userFilter(&p, rec->userFilterRef) == 1) continue;
     qErr err = sQueueReceived(rec, inFifo, &p);

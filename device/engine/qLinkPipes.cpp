@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "qLinkEngine.h"
+#include "corvantis/qLinkSpec.h"
 #include "corvantis/qTrace.h"
 
 namespace qlink {
@@ -19,6 +20,8 @@ struct InPipe {
   uint32_t idlePauseMs = 0;
   bool quiet = false;            // the last read found nothing
   Clock::time_point quietSince;  // when handling of that read ended
+  uint64_t queued = 0;           // packets put on the inbound FIFO
+  bool filterHeld = false;       // the user filter's mutex is held for the block being handled
 };
 
 void sStartSync(const PipeContext& c, InPipe& in) {
@@ -121,7 +124,12 @@ qErr sHandlePacket(const PipeContext& c, InPipe& in) {
   qLinkRecord* rec = c.rec();
   sLogPacket(rec, kPacketLogIn, in.rx);
   qErr err = qErrNone;
-  if (!sUserFilter(rec, in.rx) && !sHandleHBBackChannel(c, in.rx)) err = sQueueReceived(rec, c.inFifo, in.rx);
+  const bool consumed = in.filterHeld ? rec->userFilter != nullptr && rec->userFilter(in.rx, rec->userFilterRef) == 1
+                                      : sUserFilter(rec, in.rx);
+  if (!consumed && !sHandleHBBackChannel(c, in.rx)) {
+    err = sQueueReceived(rec, c.inFifo, in.rx);
+    ++in.queued;
+  }
   qPacket_Reset(in.rx);
   return err;
 }
@@ -150,11 +158,15 @@ size_t sWholePacket(const uint8_t* bytes, size_t n) {
 }
 
 // A whole packet (sWholePacket) into the empty packet being assembled, then handled.
-void sTakeWholePacket(const PipeContext& c, InPipe& in, const uint8_t* bytes) {
+void sTakeWholePacket(const PipeContext& c, InPipe& in, const uint8_t* bytes, size_t room) {
   in.rx->address = bytes[0];
   in.rx->dataSize = bytes[1];
   in.rx->count = static_cast<uint8_t>(2 + bytes[1]);
-  std::memcpy(in.rx->data, bytes + 2, bytes[1]);
+  // A fixed-size copy where the bytes reach that far.
+  if (room >= kPacketMaxWire)
+    std::memcpy(in.rx->data, bytes + 2, kPacketMaxData);
+  else
+    std::memcpy(in.rx->data, bytes + 2, bytes[1]);
   if (sHandlePacket(c, in) != qErrNone) sSetStatus(c.rec(), LINK_PACKET_ERROR);
 }
 
@@ -174,7 +186,78 @@ void sThreadDone(qLinkRecord* rec, std::atomic<bool>& done) {
   rec->waitCv.notify_all();
 }
 
+enum class ReadResult { kBytes, kNothing, kError };
+
+// One read of the transport and the handling of what it brought, by the holder of the read role.
+ReadResult sReadBlock(const PipeContext& c, InPipe& in, uint8_t* block, size_t size) {
+  qLinkRecord* rec = c.rec();
+  size_t got = 0;
+  qErr err = qStream_ReadSome(c.stream.get(), block, size, &got);
+  if (err == qErrNotReady || !c.alive()) return ReadResult::kNothing;
+  if (err != qErrNone) {
+    sSetStatus(rec, LINK_IO_ERROR);
+    qTrace(kTraceLink, " sInPipeProcess(%d) IO_ERROR [qStream_Read()==>%d]\n", static_cast<int>(rec->id),
+           static_cast<int>(err));
+    return ReadResult::kError;
+  }
+  // The filter is held once for the block: a new one takes over between blocks.
+  in.filterHeld = qMutex_Lock(rec->userFilterMutex) == qErrNone;
+  // Each byte as if read alone (the status may change from one byte to the next); a whole
+  // packet in step is taken at once.
+  for (size_t i = 0; i < got && c.alive();) {
+    const size_t whole = in.rx->count == 0 && rec->status.load() != LINK_SYNCING ? sWholePacket(block + i, got - i) : 0;
+    if (whole > 0) {
+      sTakeWholePacket(c, in, block + i, got - i);
+      i += whole;
+    } else {
+      sReceiveByte(c, in, block[i++]);
+    }
+  }
+  if (in.filterHeld) {
+    qLinkUserFlush flush = rec->userFlush.load();
+    if (flush != nullptr) flush(rec->userFilterRef);
+    qMutex_Unlock(rec->userFilterMutex);
+    in.filterHeld = false;
+  } else {
+    sUserFilterFlush(rec);
+  }
+  return ReadResult::kBytes;
+}
+
+// The in-pipe thread takes the read role; false once the pipe is to end. After it has queued
+// packets for a waiting caller (offer) it leaves the role to callers for a moment first.
+bool sTakeReadRole(const PipeContext& c, bool offer) {
+  qLinkRecord* rec = c.rec();
+  std::unique_lock<std::mutex> lock(rec->readMutex);
+  if (offer) rec->readCv.wait_for(lock, kReadOfferTime, [&] { return !c.alive(); });
+  while (c.alive() && rec->readerGeneration == c.generation) rec->readCv.wait_for(lock, kReadOfferTime);
+  if (!c.alive()) return false;
+  rec->readerGeneration = c.generation;
+  return true;
+}
+
+// The in-pipe thread leaves the read role; with offer, callers waiting on the inbound FIFO
+// are told that they may read for themselves.
+void sLeaveReadRole(const PipeContext& c, bool offer) {
+  qLinkRecord* rec = c.rec();
+  {
+    std::lock_guard<std::mutex> lock(rec->readMutex);
+    if (rec->readerGeneration == c.generation) rec->readerGeneration = 0;
+  }
+  if (offer) {
+    rec->readOffers.fetch_add(1);
+    qPacketFifo_Wake(c.inFifo);
+  }
+}
+
 }  // namespace
+
+// The reading state of a running in-pipe thread, used by a caller that holds the read role.
+struct PipeReader {
+  const PipeContext& c;
+  InPipe& in;
+  bool callerMayRead;  // the transport's reads wait only briefly (TCP)
+};
 
 bool sUserFilter(qLinkRecord* rec, const qPacket* p) {
   bool consumed = false;
@@ -208,6 +291,11 @@ void* sInPipeProcess(void* argument) {
   qLinkRecord* rec = c->rec();
   InPipe in;
   in.rx = qPacket_Create();
+  PipeReader self{*c, in, c->entry->type == TCPIP};
+  if (in.rx != nullptr) {
+    std::lock_guard<std::mutex> lock(rec->readMutex);
+    rec->reader = &self;
+  }
   rec->heartbeatState = 0;
   rec->syncByte = 1;
   rec->syncState = kSyncStateDone;
@@ -216,11 +304,12 @@ void* sInPipeProcess(void* argument) {
   sNotify(rec);
   uint8_t block[kInReadBlock];
 
-  while (in.rx != nullptr && c->alive()) {
-    size_t got = 0;
-    qErr err = qStream_ReadSome(c->stream.get(), block, sizeof block, &got);
-    if (!c->alive()) break;
-    if (err == qErrNotReady) {
+  bool offer = false;
+  while (in.rx != nullptr && sTakeReadRole(*c, offer)) {
+    const uint64_t queued = in.queued;
+    const ReadResult got = sReadBlock(*c, in, block, sizeof block);
+    uint32_t pauseMs = 0;
+    if (got == ReadResult::kNothing && c->alive()) {
       Clock::time_point now = Clock::now();
       uint32_t status = rec->status.load();
       // While the module stays silent, bursts go out at a bounded rate.
@@ -234,42 +323,50 @@ void* sInPipeProcess(void* argument) {
       // than 1 ms apart mean the read did not wait.
       if (in.quiet && now - in.quietSince < kInstantRead) {
         in.idlePauseMs = in.idlePauseMs == 0 ? 1 : std::min(in.idlePauseMs * 2, kIdlePauseMaxMs);
-        sInPipePause(*c, in.idlePauseMs, true);
-        now = Clock::now();
+        pauseMs = in.idlePauseMs;
       } else {
         in.idlePauseMs = 0;
       }
       in.quiet = true;
       in.quietSince = now;
-      continue;
+    } else {
+      in.quiet = false;
+      in.idlePauseMs = 0;
+      if (got == ReadResult::kError) pauseMs = kIoErrorPauseMs;
     }
-    in.quiet = false;
-    in.idlePauseMs = 0;
-    if (err != qErrNone) {
-      sSetStatus(rec, LINK_IO_ERROR);
-      qTrace(kTraceLink, " sInPipeProcess(%d) IO_ERROR [qStream_Read()==>%d]\n", static_cast<int>(rec->id),
-             static_cast<int>(err));
-      sInPipePause(*c, kIoErrorPauseMs, false);
-      continue;
+    // Packets queued while a caller waits: that caller reads for itself next time.
+    offer = self.callerMayRead && in.queued != queued && rec->awaiting.load() != 0;
+    sLeaveReadRole(*c, offer);
+    if (pauseMs != 0) {
+      sInPipePause(*c, pauseMs, got == ReadResult::kNothing);
+      if (got == ReadResult::kNothing) in.quietSince = Clock::now();
     }
-    // Each byte as if read alone (the status may change from one byte to the next); a whole
-    // packet in step is taken at once.
-    for (size_t i = 0; i < got && c->alive();) {
-      const size_t whole = in.rx->count == 0 && rec->status.load() != LINK_SYNCING ? sWholePacket(block + i, got - i) : 0;
-      if (whole > 0) {
-        sTakeWholePacket(*c, in, block + i);
-        i += whole;
-      } else {
-        sReceiveByte(*c, in, block[i++]);
-      }
-    }
-    sUserFilterFlush(rec);
   }
 
+  // A caller reading through this pipe is done before its state goes.
+  {
+    std::unique_lock<std::mutex> lock(rec->readMutex);
+    while (rec->readerGeneration == c->generation) rec->readCv.wait_for(lock, kReadOfferTime);
+    if (rec->reader == &self) rec->reader = nullptr;
+  }
   qTrace(kTraceLink, " sInPipeProcess(%d) terminating\n", static_cast<int>(rec->id));
   qPacket_Destroy(&in.rx);
   sThreadDone(rec, rec->inDone);
   return nullptr;
+}
+
+bool sReadForCaller(qLinkRecord* rec) {
+  std::unique_lock<std::mutex> lock(rec->readMutex);
+  PipeReader* r = rec->reader;
+  if (r == nullptr || !r->callerMayRead || rec->readerGeneration != 0 || !r->c.alive()) return false;
+  const uint32_t generation = r->c.generation;
+  rec->readerGeneration = generation;
+  lock.unlock();
+  uint8_t block[kInReadBlock];
+  sReadBlock(r->c, r->in, block, sizeof block);
+  lock.lock();
+  if (rec->readerGeneration == generation) rec->readerGeneration = 0;
+  return true;
 }
 
 namespace {

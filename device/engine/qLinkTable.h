@@ -27,6 +27,10 @@
 
 constexpr uint16_t kLinkRecordCheck = 0xCEED;
 
+namespace qlink {
+struct PipeReader;
+}
+
 struct qLinkRecord {
   qLinkRecord();
   ~qLinkRecord();  // releases what is left: FIFOs, stream, packet log, mutexes
@@ -81,6 +85,14 @@ struct qLinkRecord {
                                           // queue until the out-pipe thread writes again
   std::mutex waitMutex;                 // with waitCv: start, sync and stop waits, idle pauses
   std::condition_variable waitCv;
+  // Read role: one thread at a time reads the transport and handles what it received, the
+  // in-pipe thread or a caller waiting in qLink_AwaitFirst (which then needs no hand-over).
+  std::mutex readMutex;                 // guards reader and readerGeneration; with readCv
+  std::condition_variable readCv;
+  qlink::PipeReader* reader = nullptr;  // the running in-pipe thread's reading state, or null
+  uint32_t readerGeneration = 0;        // generation of the pipe whose role is taken; 0 = free
+  std::atomic<uint32_t> awaiting{0};    // callers in qLink_AwaitFirst
+  std::atomic<uint32_t> readOffers{0};  // advanced when the in-pipe thread leaves the role to callers
 };
 
 struct qLinkEntry {

@@ -5,6 +5,7 @@
 // link's inbound FIFO for its other holders. Answers go to their client and the next request to
 // the module from this thread; what is for client links in this process is handed to them once
 // the block is through (the filter's flush).
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -32,31 +33,36 @@ void sPassInprocStream(qServer* server) {
 // The network clients' batch goes to them; server lock held.
 void sPassNetworkStream(qServer* server) {
   if (server->streamLength == 0) return;
+  const uint64_t sends = server->frontendSends;
   server->broker->streamFrame(server->streamBuffer, server->streamLength, sIsNetworkClient);
   server->streamLength = 0;
-  server->frontendShared->settle();  // the frontend was used: its input notice may have been taken
+  // A used frontend may have taken its input notice; without a network client it was not used.
+  if (server->frontendSends != sends) server->frontendShared->settle();
 }
 
 }  // namespace
 
 uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
   auto* server = static_cast<qServer*>(ref);
-  if (server == nullptr || !qVALIDPACKET(packet)) return 0;
-  if (qUEI_isStreamPacket(packet)) {
+  if (server == nullptr) return 0;
+  if (qUEI_isStreamPacket(packet)) {  // a valid packet
     // The stream buffers belong to this thread (the filter's mutex): a sample takes the
     // server's lock only when a buffer is full.
-    uint8_t wire[kPacketMaxWire];
-    size_t n = 0;
-    if (qPacket_GetBytes(packet, wire, sizeof wire, &n) != qErrNone) return 1;
-    if (server->inprocStreamLength + n > sizeof server->inprocStream) {
+    if (packet->dataSize > kPacketMaxData) return 1;
+    const size_t n = 2 + size_t(packet->dataSize);
+    if (size_t(server->inprocStreamLength) + kPacketMaxWire > sizeof server->inprocStream) {
       std::lock_guard<std::mutex> guard(server->frontendShared->lock());
       sPassInprocStream(server);
     }
     // Clients in this process take it with the rest of the block; network clients in the
-    // next batch.
-    std::memcpy(server->inprocStream + server->inprocStreamLength, wire, n);
+    // next batch. Its wire bytes (address, length, data) lie in the packet in that order: a
+    // copy of the longest packet's size is cheaper than one of its own, and the buffers have
+    // that room (a network batch goes out past kServerStreamFlushAt).
+    static_assert(offsetof(qPacket, data) == offsetof(qPacket, address) + 2, "wire order in qPacket");
+    static_assert(size_t(kServerStreamFlushAt) + kPacketMaxWire <= kServerStreamBufferSize, "room for a packet");
+    std::memcpy(server->inprocStream + server->inprocStreamLength, &packet->address, kPacketMaxWire);
     server->inprocStreamLength = static_cast<uint16_t>(server->inprocStreamLength + n);
-    std::memcpy(server->streamBuffer + server->streamLength, wire, n);
+    std::memcpy(server->streamBuffer + server->streamLength, &packet->address, kPacketMaxWire);
     server->streamLength = static_cast<uint16_t>(server->streamLength + n);
     if (server->streamLength > kServerStreamFlushAt) {
       std::lock_guard<std::mutex> guard(server->frontendShared->lock());
@@ -65,6 +71,7 @@ uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
     server->inprocWork.store(true, std::memory_order_relaxed);
     return 1;
   }
+  if (!qVALIDPACKET(packet)) return 0;
   const bool heartbeat = sIsHeartbeat(packet);
   uint8_t consumed = 0;
   std::lock_guard<std::mutex> guard(server->frontendShared->lock());
@@ -74,9 +81,11 @@ uint8_t _streamingPacketFilter(const qPacket* packet, void* ref) {
   }
   // Samples received before an answer reach its client before it.
   sPassInprocStream(server);
+  const uint64_t sends = server->frontendSends;
   if (server->channel->received(packet)) {
     consumed = 1;
-    server->frontendShared->settle();  // the frontend was used: its input notice may have been taken
+    // A used frontend may have taken its input notice.
+    if (server->frontendSends != sends) server->frontendShared->settle();
     server->inprocWork.store(true, std::memory_order_relaxed);  // the answer may be for a client link here
   }
   return consumed;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -246,6 +248,39 @@ TEST(PacketFifo, AwaitFirstSeesEachPacketOnce) {
   EXPECT_EQ(qPacketFifo_GetLength(f.id), 3u);  // 1, 3 and 4 stay
 }
 
+// A waiter with a wake word returns empty-handed once the word changes and the FIFO is woken
+// (a packet it accepts still wins); with a cursor, later calls offer only packets put after
+// those already seen, so that across calls the filter sees each packet once.
+TEST(PacketFifo, AwaitFirstOrWakeEndsOnTheWakeWordAndKeepsItsCursor) {
+  Fifo f;
+  Recorder r;
+  r.accept = 9;
+  std::atomic<uint32_t> word{0};
+  int64_t examined = INT64_MIN;
+  put(f.id, 1);
+  auto waiter = std::async(std::launch::async, [&] {
+    return take(qPacketFifo_AwaitFirstOrWake(f.id, Recorder::filter, &r, 20000, &word, 0, &examined));
+  });
+  ASSERT_TRUE(r.waitForCalls(1));  // 1 rejected; the waiter now sleeps
+  put(f.id, 2);
+  ASSERT_TRUE(r.waitForCalls(2));  // woken by the put, the word unchanged: it waits on
+  word = 1;
+  qPacketFifo_Wake(f.id);
+  EXPECT_EQ(waiter.get(), -1);
+  put(f.id, 9);
+  put(f.id, 3);
+  EXPECT_EQ(take(qPacketFifo_AwaitFirstOrWake(f.id, Recorder::filter, &r, 0, &word, 1, &examined)), 9);
+  // The wake word has moved on since, but the accepted packet comes first.
+  r.accept = 3;
+  put(f.id, 3);
+  EXPECT_EQ(take(qPacketFifo_AwaitFirstOrWake(f.id, Recorder::filter, &r, 20000, &word, 0, &examined)), 3);
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(r.calls, (std::vector<int>{1, 2, 9, 3}));
+  }
+  EXPECT_EQ(qPacketFifo_GetLength(f.id), 3u);  // 1, 2 and the second 3 stay
+}
+
 TEST(PacketFifo, WaitersWithDifferentFiltersEachGetTheirPacket) {
   Fifo f;
   Recorder a, b;
@@ -269,8 +304,11 @@ TEST(PacketFifo, DestroyWakesWaiters) {
   put(f.id, 1);
   qPacketFifoId other = qPacketFifo_Create();
   const auto start = Clock::now();
-  auto first = std::async(std::launch::async, [&] { return take(qPacketFifo_AwaitFirst(f.id, Recorder::filter, &r, 60000)); });
-  auto plain = std::async(std::launch::async, [&] { return take(qPacketFifo_Await(other, 60000)); });
+  // The waiters get the ids by value: destroying a FIFO clears the caller's id.
+  auto first = std::async(std::launch::async, [&r, id = f.id] {
+    return take(qPacketFifo_AwaitFirst(id, Recorder::filter, &r, 60000));
+  });
+  auto plain = std::async(std::launch::async, [id = other] { return take(qPacketFifo_Await(id, 60000)); });
   ASSERT_TRUE(r.waitForCalls(1));  // the AwaitFirst waiter is inside its wait
   const qPacketFifoId id = f.id;
   EXPECT_EQ(qPacketFifo_Destroy(&f.id), qErrNone);

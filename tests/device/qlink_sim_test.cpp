@@ -722,6 +722,71 @@ TEST(qLinkSim, HoldersOfOneLinkAskConcurrently) {
   EXPECT_EQ(probe(a), kSerial);
 }
 
+// Stream samples claimed by a user filter: their values in arrival order, and how many the
+// given thread handled (the filter runs on whichever thread read them).
+struct SampleClaims {
+  std::thread::id caller;
+  std::vector<uint32_t> values;
+  std::atomic<size_t> onCaller{0};
+};
+
+uint8_t sClaimSamples(const qPacket* p, void* ref) {
+  uint64_t timestamp = 0;
+  uint32_t value = 0;
+  uint8_t subindex = 0;
+  if (!qUEI_IsStreamSample(p) || qUEI_GetStreamSample(p, &timestamp, &value, &subindex) != qErrNone) return 0;
+  auto* claims = static_cast<SampleClaims*>(ref);
+  claims->values.push_back(value);
+  if (std::this_thread::get_id() == claims->caller) claims->onCaller++;
+  return 1;
+}
+
+// A caller waiting for its answer reads the transport itself when no other thread is reading:
+// the filter then runs on the caller's thread. Streams and heartbeats flowing meanwhile keep
+// their order and lose nothing, and every answer reaches its caller.
+TEST(qLinkSim, CallerReadsForItselfWhileAStreamAndHeartbeatsRun) {
+  constexpr uint32_t kSamples = 5000;
+  constexpr int kMostBursts = 400;
+  constexpr int kMostAsksPerBurst = 2000;
+  SimRig rig(Via::Tcp);
+  ASSERT_TRUE(rig.start());
+  uint32_t id = rig.link();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(rig.waitRoute(1, 1));
+  SampleClaims claims;
+  claims.caller = std::this_thread::get_id();
+  ASSERT_EQ(qLink_InstallUserPacketFilter(id, sClaimSamples, &claims), qErrNone);
+  rig.sim().setHeartbeatInterval(20);
+  // Bursts, asked through back to back, until the caller has read some samples itself (the
+  // in-pipe thread leaves it the role only briefly: on a loaded machine that may take a while).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  int asks = 0, good = 0, bursts = 0;
+  auto ask = [&] {
+    ++asks;
+    if (probe(id) == kSerial) ++good;
+  };
+  while (bursts < kMostBursts && claims.onCaller.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    ++bursts;
+    const uint64_t sent = uint64_t(bursts) * kSamples;
+    rig.sim().streamBurst(kSamples);
+    for (int i = 0; i < kMostAsksPerBurst && rig.sim().counters().streamSamples < sent; ++i) ask();
+    ASSERT_TRUE(rig.waitCounters([&](const Counters& k) { return k.streamSamples == sent; }));
+    ask();  // its answer comes after every sample sent before it
+  }
+  EXPECT_EQ(good, asks);
+  uint64_t replies = rig.sim().counters().heartbeatReplies;
+  ASSERT_TRUE(rig.waitCounters([&](const Counters& k) { return k.heartbeatReplies >= replies + 2; }));
+  rig.sim().setHeartbeatInterval(0);
+  ASSERT_EQ(qLink_InstallUserPacketFilter(id, nullptr, nullptr), qErrNone);
+
+  EXPECT_GT(claims.onCaller.load(), 0u);
+  ASSERT_EQ(claims.values.size(), size_t(bursts) * kSamples);
+  for (size_t i = 0; i < claims.values.size(); ++i) ASSERT_EQ(claims.values[i], i % kSamples) << "sample " << i;
+  EXPECT_EQ(rig.sim().counters().heartbeatBadReplies, 0u);
+  EXPECT_EQ(qLink_DrainPackets(id, sIsHeartbeat, nullptr), 0u);
+  EXPECT_EQ(qLink_GetDroppedPackets(id), 0u);
+}
+
 // The module comes back from a restart at another address (a saved software offset): a new
 // synchronisation finds it there, and traffic goes to the new address.
 TEST_P(qLinkSimLineStaysUp, SyncFindsTheModuleAtItsNewAddress) {

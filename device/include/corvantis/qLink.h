@@ -52,7 +52,9 @@ uint32_t qLink_GetStatus(uint32_t id);
 qPacket* qLink_GetPacket(uint32_t id);
 qPacket* qLink_AwaitPacket(uint32_t id, uint64_t timeoutMs);
 qPacket* qLink_GetFirst(uint32_t id, qPacketFifoFilter filter, const void* ref);
-// As qLink_GetFirst, waiting while the link runs and is in step; null at once otherwise.
+// As qLink_GetFirst, waiting while the link runs and is in step; null at once otherwise. On a
+// TCP link with 10 ms or more left, a caller reads the transport itself while no other thread
+// does (its answer then needs no hand-over between threads).
 qPacket* qLink_AwaitFirst(uint32_t id, qPacketFifoFilter filter, const void* ref, uint64_t timeoutMs);
 // Removes every received packet the filter accepts; how many (0 for an absent id).
 size_t qLink_DrainPackets(uint32_t id, qPacketFifoFilter filter, const void* ref);
@@ -69,9 +71,11 @@ qErr qLink_PutPacket(uint32_t id, const qPacket* packet);
 // qErrParam for an absent id or an invalid packet.
 qErr qLink_DeliverPacket(uint32_t id, const qPacket* packet);
 
-// The filter runs on the in-pipe thread for every received packet, before heartbeats are
-// answered; returning 1 consumes the packet. Null removes it. Returns only after a running
-// filter call has finished.
+// The filter runs for every received packet, one call at a time and in arrival order, before
+// heartbeats are answered, on the thread reading the transport: the in-pipe thread, or on a
+// TCP link a caller waiting in qLink_AwaitFirst; it must not wait for the caller's locks or for
+// the link's own answers. Returning 1 consumes the packet. Null removes it. Returns only after
+// a running filter call has finished.
 qErr qLink_InstallUserPacketFilter(uint32_t id, qLinkUserPacketFilter filter, void* ref);
 // Pooled writes: queued packets go out in batches of up to 4096 bytes.
 qErr qLink_EnablePooledPackets(uint32_t id, bool enable);
