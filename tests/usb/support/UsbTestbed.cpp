@@ -211,6 +211,11 @@ struct Device::Impl {
     completed.erase(it);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+    if (slot == nullptr) {  // the caller's memory is gone with its process
+      umockdev_ioctl_data_unref(urb);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return true;
+    }
     umockdev_ioctl_data_set_ptr(slot, 0, urb);
     umockdev_ioctl_data_unref(slot);
     umockdev_ioctl_data_unref(urb);
@@ -254,9 +259,17 @@ struct Device::Impl {
   void submit(UMockdevIoctlClient* client) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* ud = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    UMockdevIoctlData* buf = nullptr;
+    if (ud != nullptr) {
+      buf = umockdev_ioctl_data_resolve(ud, G_STRUCT_OFFSET(usbdevfs_urb, buffer), sUrb(ud)->buffer_length,
+                                        nullptr);
+    }
+    if (buf == nullptr) {  // the caller's memory could not be read: its process is gone
+      if (ud != nullptr) umockdev_ioctl_data_unref(ud);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return;
+    }
     usbdevfs_urb* urb = sUrb(ud);
-    UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(
-        ud, G_STRUCT_OFFSET(usbdevfs_urb, buffer), urb->buffer_length, nullptr);
     uint8_t* b = buf->data;
     std::lock_guard<std::mutex> lock(mutex);
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -433,6 +446,10 @@ struct Device::Impl {
         }
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+        if (d == nullptr) {
+          umockdev_ioctl_client_complete(client, -1, EFAULT);
+          return TRUE;
+        }
         *reinterpret_cast<guint32*>(d->data) =
             USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
         umockdev_ioctl_data_unref(d);
@@ -461,6 +478,10 @@ struct Device::Impl {
       case USBDEVFS_CLEAR_HALT: {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+        if (d == nullptr) {
+          umockdev_ioctl_client_complete(client, -1, EFAULT);
+          return TRUE;
+        }
         unsigned endpoint = *reinterpret_cast<unsigned int*>(d->data);
         umockdev_ioctl_data_unref(d);
         std::lock_guard<std::mutex> lock(self->mutex);
