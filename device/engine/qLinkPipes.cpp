@@ -366,6 +366,8 @@ bool sReadForCaller(qLinkRecord* rec) {
   sReadBlock(r->c, r->in, block, sizeof block);
   lock.lock();
   if (rec->readerGeneration == generation) rec->readerGeneration = 0;
+  lock.unlock();
+  rec->readCv.notify_all();  // the in-pipe thread takes the role back now, not at its next bound
   return true;
 }
 

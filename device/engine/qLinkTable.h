@@ -87,7 +87,7 @@ struct qLinkRecord {
   std::condition_variable waitCv;
   // Read role: one thread at a time reads the transport and handles what it received, the
   // in-pipe thread or a caller waiting in qLink_AwaitFirst (which then needs no hand-over).
-  std::mutex readMutex;                 // guards reader and readerGeneration; with readCv
+  std::mutex readMutex;                 // guards reader and readerGeneration; readCv: the role was left
   std::condition_variable readCv;
   qlink::PipeReader* reader = nullptr;  // the running in-pipe thread's reading state, or null
   uint32_t readerGeneration = 0;        // generation of the pipe whose role is taken; 0 = free
